@@ -1,0 +1,16 @@
+#ifndef VELMORA_CONVERT_HPP
+#define VELMORA_CONVERT_HPP
+
+// Boost.Python's way of including Python.h, which must come first.
+#include <boost/python/detail/wrap_python.hpp>
+
+namespace velmora {
+
+// Turns depth values into a flat list of grey levels, each written three
+// times (red, green, blue). depths is borrowed; the result is a new
+// reference. Raises through Boost.Python's error_already_set.
+PyObject *convert(PyObject *depths, double near_plane, double far_plane);
+
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,21 @@
+// The module's entry: PyInit_velmora, made by BOOST_PYTHON_MODULE, and the
+// registration of its two functions.
+#include <boost/python/def.hpp>
+#include <boost/python/module.hpp>
+
+#include "convert.hpp"
+
+namespace {
+
+const char *greet()
+{
+    return "hello, world";
+}
+
+}  // namespace
+
+BOOST_PYTHON_MODULE(velmora)
+{
+    boost::python::def("greet", greet);
+    boost::python::def("convert", velmora::convert);
+}

@@ -1,0 +1,222 @@
+import array
+import gc
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import reference_model
+import velmora
+
+INT32_MIN = reference_model.INT32_MIN
+NAN, INF = math.nan, math.inf
+# Depth 2 - 255 * 2**-31 between planes at 1 and 3 gives a quotient of exactly
+# 2**31, one past the int32 range; the next depth down falls inside it.
+EDGE_OF_RANGE = 2 - 255 * 2**-31
+
+
+def levels(result):
+    """One level per depth value, after checking the three slots agree."""
+    assert len(result) % 3 == 0
+    triples = [result[i : i + 3] for i in range(0, len(result), 3)]
+    assert all(red is green is blue for red, green, blue in triples)
+    return [red for red, _, _ in triples]
+
+
+@pytest.mark.parametrize(
+    ("near", "far", "depths", "expected"),
+    [
+        (1, 100, [], []),
+        (1, 100, [1.0, 0.0, -1.0, 0.5], [255, 5, 2, 9]),
+        # Rounding leaves the quotient just below 255, and truncation drops it.
+        (0.1, 1.0, [1.0], [254]),
+        (0.1, 100, [1.0], [255]),
+        (0.1, 0.1, [-1e300, -1.0, 0.0, 1.0, 7.5], [255] * 5),
+        # Depths outside -1..1 are not clamped.
+        (1, 100, [1.5, 1.02], [-10, 25500]),
+        # A zero denominator, and zero over zero.
+        (1, 3, [2.0], [INT32_MIN]),
+        (0, 0, [0.5], [INT32_MIN]),
+        (0, 100, [0.5, 5.0, -3.0], [0, 0, 0]),
+        (1, 3, [EDGE_OF_RANGE, math.nextafter(EDGE_OF_RANGE, 0)], [INT32_MIN, 2147483643]),
+        (1, 100, [NAN, INF, -INF, -0.0, 5e-324], [INT32_MIN, 0, 0, 5, 5]),
+        (INF, 100, [0.5], [INT32_MIN]),
+        # A fused multiply-subtract would give 119 here.
+        (1.2172956381894218, 20.08071667470058, [0.8570694611039509], [120]),
+    ],
+)
+def test_levels(near, far, depths, expected):
+    assert levels(velmora.convert(depths, near, far)) == expected
+
+
+class Real:
+    """A real number that is not a float: it converts through __float__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+DEPTHS = [-1.0, -0.5, 0.0, 0.25, 0.5, 1.0]  # exact in float32 too
+GRID = np.array(DEPTHS).reshape(2, 3)
+
+
+def misaligned(values):
+    raw = bytearray(8 * len(values) + 1)
+    view = np.frombuffer(raw, dtype=np.float64, offset=1, count=len(values))
+    view[:] = values
+    return view
+
+
+def read_only(values):
+    view = np.array(values)
+    view.flags.writeable = False
+    return view
+
+
+@pytest.mark.parametrize(
+    ("make_input", "read_as"),
+    [
+        (list, DEPTHS),
+        (tuple, DEPTHS),
+        (lambda values: (value for value in values), DEPTHS),
+        (lambda values: array.array("d", values), DEPTHS),
+        (lambda values: array.array("f", values), DEPTHS),
+        (lambda values: memoryview(array.array("d", values)), DEPTHS),
+        (lambda values: [Real(value) for value in values], DEPTHS),
+        (lambda values: [np.float32(value) for value in values], DEPTHS),
+        (lambda values: [float(value) for value in values[:2]] + [Real(0.5), 1], [-1.0, -0.5, 0.5, 1.0]),
+        (lambda values: (0, 1, True, Index(-1), np.int64(1)), [0, 1, 1, -1, 1]),
+        (np.array, DEPTHS),
+        (lambda values: np.array(values, dtype=np.float32), DEPTHS),
+        (lambda values: np.array(values, dtype="=f8"), DEPTHS),
+        (read_only, DEPTHS),
+        (misaligned, DEPTHS),
+        (lambda values: np.array(values)[::-1], DEPTHS[::-1]),
+        (lambda values: np.repeat(values, 2)[::2], DEPTHS),
+        (lambda values: np.broadcast_to(np.float64(0.5), (2, 3, 4)), [0.5] * 24),
+        (lambda values: GRID, GRID.ravel().tolist()),
+        (lambda values: np.asfortranarray(GRID), GRID.ravel().tolist()),
+        (lambda values: GRID.T, GRID.T.ravel().tolist()),
+        (lambda values: GRID.astype(np.float32)[:, ::2], GRID[:, ::2].ravel().tolist()),
+        (lambda values: np.zeros((3, 0, 2)), []),
+    ],
+)
+def test_input_kinds(make_input, read_as):
+    result = velmora.convert(make_input(DEPTHS), 1, 100)
+    assert result == reference_model.convert(read_as, 1, 100)
+
+
+def test_each_level_is_one_integer_owned_by_its_three_slots():
+    # Levels above 256 are fresh int objects rather than cached small ints.
+    result = velmora.convert([1.02, 1.01, 1.005], 1, 100)
+    assert levels(result) == [25500, 504, 338]
+    # The three slots plus getrefcount's own argument.
+    counts = [sys.getrefcount(result[position]) for position in range(len(result))]
+    assert counts == [4] * len(result)
+
+
+def test_input_is_left_unchanged():
+    depths = [float(i) / 7 for i in range(10)]
+    before = list(depths)
+    counts = [sys.getrefcount(item) for item in depths]
+    velmora.convert(depths, 1, 100)
+    assert all(now is then for now, then in zip(depths, before, strict=True))
+    assert [sys.getrefcount(item) for item in depths] == counts
+
+
+@pytest.mark.parametrize(
+    ("depths", "message"),
+    [
+        ("0.5", "not str"),
+        (b"\x00" * 8, "not bytes"),
+        (bytearray(8), "not bytearray"),
+        (None, "not NoneType"),
+        (3, "not int"),
+        (0.5, "not float"),
+        (np.float64(0.5), r"single number \(a 0-d numpy.float64\)"),
+        (np.array(0.5), r"single number \(a 0-d numpy.ndarray\)"),
+        ([0.5, "1.0"], "item 1 must be a real number, not str"),
+        ((0.5, 0.5, None), "item 2 must be a real number, not NoneType"),
+        ([1j], "item 0 must be a real number, not complex"),
+        ([0.5, [0.5]], "item 1 must be a real number, not list"),
+        (iter(["x"]), "item 0 must be a real number, not str"),
+        (np.arange(3), "not format 'l'"),
+        (array.array("i", [1]), "not format 'i'"),
+        (np.array([0.5], dtype=">f8"), "not format '>d'"),
+        (memoryview(b"\x00" * 8), "not format 'B'"),
+    ],
+)
+def test_refused_inputs(depths, message):
+    with pytest.raises(TypeError, match=message):
+        velmora.convert(depths, 1, 100)
+
+
+def failing_iterable():
+    yield 0.5
+    raise RuntimeError("the renderer went away")
+
+
+class Raising:
+    def __float__(self):
+        raise ValueError("no depth here")
+
+
+@pytest.mark.parametrize(
+    ("depths", "error", "message"),
+    [
+        ([0.5, Raising()], ValueError, "no depth here"),
+        ([Real("0.5")], TypeError, "returned non-float"),
+        ([10**400], OverflowError, "too large"),
+        (failing_iterable(), RuntimeError, "the renderer went away"),
+    ],
+)
+def test_errors_of_the_items_reach_the_caller(depths, error, message):
+    with pytest.raises(error, match=message):
+        velmora.convert(depths, 1, 100)
+
+
+class Meddler:
+    """An item whose conversion changes the list that is being read."""
+
+    def __init__(self, depths, change):
+        self.depths = depths
+        self.change = change
+
+    def __float__(self):
+        self.change(self.depths)
+        # Python code here must not reach the half-filled result.
+        for candidate in gc.get_objects():
+            if type(candidate) is list:
+                repr(candidate)
+        return 0.5
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        list.clear,
+        lambda depths: depths.extend([0.0] * 100_000),
+        lambda depths: depths.__setitem__(slice(None), ["not a depth"] * len(depths)),
+    ],
+    ids=["empty", "grow", "replace"],
+)
+@pytest.mark.parametrize("first_non_float", [0, 2])
+def test_item_that_changes_the_list_being_read(change, first_non_float):
+    # Floats made at run time, so that the list holds their only references.
+    depths = [float(str(value)) for value in (0.25, 1.0, -1.0, 0.0)]
+    depths[first_non_float] = Real(0.75)
+    depths.insert(first_non_float + 1, Meddler(depths, change))
+    read_as = [0.75 if isinstance(item, Real) else 0.5 if isinstance(item, Meddler) else item for item in depths]
+    assert velmora.convert(depths, 1, 100) == reference_model.convert(read_as, 1, 100)
