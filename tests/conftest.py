@@ -1,0 +1,12 @@
+from hypothesis import HealthCheck, settings
+
+# The suite's short budget; `pytest --hypothesis-profile=fuzz` runs the same
+# properties far longer.
+settings.register_profile("suite", max_examples=400, deadline=None)
+settings.register_profile(
+    "fuzz",
+    max_examples=200_000,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+settings.load_profile("suite")
