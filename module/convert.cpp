@@ -7,6 +7,7 @@
 
 #include <boost/python/errors.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -46,19 +47,43 @@ PyObject **list_slots(PyObject *list)
     return reinterpret_cast<PyListObject *>(list)->ob_item;
 }
 
-// One int object for all three slots: its new reference goes to the first
-// slot and two more are taken for the others.
-int store_level(PyObject **slots, std::int32_t level)
+// Levels are computed a block at a time before their int objects are made,
+// so that the divisions of a block overlap instead of each waiting behind
+// the call that makes the previous int.
+constexpr Py_ssize_t kBlock = 256;
+
+// Writes levels[0..count) to slots, three slots per level. Each level gets
+// its own int object, with one reference per slot; only an int that the
+// interpreter caches (born with a count above the one reference it hands
+// out) is shared by a run of equal levels, which is what asking for it
+// again would return anyway. A run's references are added in one loop that
+// the compiler can fold, instead of a chain of increments that each wait for
+// the one before.
+int emit_levels(const std::int32_t *levels, Py_ssize_t count, PyObject **slots)
 {
-    PyObject *value = PyLong_FromLong(level);
-    if (value == NULL) {
-        return -1;
+    Py_ssize_t k = 0;
+    while (k < count) {
+        const std::int32_t level = levels[k];
+        PyObject *value = PyLong_FromLong(level);
+        if (value == NULL) {
+            return -1;
+        }
+        Py_ssize_t end = k + 1;
+        if (Py_REFCNT(value) > 1) {
+            while (end < count && levels[end] == level) {
+                ++end;
+            }
+        }
+        // value came with the first slot's reference.
+        for (Py_ssize_t more = 3 * (end - k) - 1; more > 0; --more) {
+            Py_INCREF(value);
+        }
+        for (; k < end; ++k, slots += 3) {
+            slots[0] = value;
+            slots[1] = value;
+            slots[2] = value;
+        }
     }
-    Py_INCREF(value);
-    Py_INCREF(value);
-    slots[0] = value;
-    slots[1] = value;
-    slots[2] = value;
     return 0;
 }
 
@@ -85,19 +110,58 @@ int item_depth(PyObject *item, Py_ssize_t position, double *depth)
     return 0;
 }
 
-// Items [first, first + count) of the input, from an array that no Python
-// code can change while it is read: a tuple's, or a list only this call holds.
+// Fills the slots of the floats at the start of items[0..count), which runs
+// no Python code. Returns how many floats there were, or -1 on error.
+Py_ssize_t fill_leading_floats(PyObject *const *items, Py_ssize_t count,
+                               const DepthScale &scale, PyObject **slots)
+{
+    Py_ssize_t done = 0;
+    while (done < count) {
+        std::int32_t levels[kBlock];
+        const Py_ssize_t block = std::min(kBlock, count - done);
+        Py_ssize_t floats = 0;
+        for (; floats < block && PyFloat_Check(items[done + floats]); ++floats) {
+            levels[floats] =
+                grey_level(scale, PyFloat_AS_DOUBLE(items[done + floats]));
+        }
+        if (emit_levels(levels, floats, slots + 3 * done) < 0) {
+            return -1;
+        }
+        done += floats;
+        if (floats < block) {
+            break;
+        }
+    }
+    return done;
+}
+
+// Fills the slots of items[0..count), which stand at first onwards in the
+// input, from an array that no Python code can change while it is read: a
+// tuple's, or a list only this call holds.
 int fill_from_items(PyObject *const *items, Py_ssize_t first, Py_ssize_t count,
                     const DepthScale &scale, PyObject **slots)
 {
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        double depth;
-        if (item_depth(items[k], first + k, &depth) < 0 ||
-            store_level(slots + 3 * (first + k), grey_level(scale, depth)) < 0) {
+    Py_ssize_t k = 0;
+    for (;;) {
+        const Py_ssize_t floats =
+            fill_leading_floats(items + k, count - k, scale, slots + 3 * k);
+        if (floats < 0) {
             return -1;
         }
+        k += floats;
+        if (k == count) {
+            return 0;
+        }
+        double depth;
+        if (item_depth(items[k], first + k, &depth) < 0) {
+            return -1;
+        }
+        const std::int32_t level = grey_level(scale, depth);
+        if (emit_levels(&level, 1, slots + 3 * k) < 0) {
+            return -1;
+        }
+        ++k;
     }
-    return 0;
 }
 
 PyObject *convert_stable_sequence(PyObject *sequence, const DepthScale &scale)
@@ -124,28 +188,24 @@ PyObject *convert_list(PyObject *list, const DepthScale &scale)
     }
     PyObject **slots = list_slots(result);
 
-    // Reading a float runs no Python code, so floats are read in place.
-    Py_ssize_t j = 0;
-    for (; j < count; ++j) {
-        PyObject *item = PyList_GET_ITEM(list, j);
-        if (!PyFloat_Check(item)) {
-            break;
-        }
-        if (store_level(slots + 3 * j,
-                        grey_level(scale, PyFloat_AS_DOUBLE(item))) < 0) {
-            goto error;
-        }
+    // Reading a float runs no Python code, so the leading floats are read in
+    // place.
+    const Py_ssize_t floats =
+        fill_leading_floats(PySequence_Fast_ITEMS(list), count, scale, slots);
+    if (floats < 0) {
+        goto error;
     }
-    if (j < count) {
+    if (floats < count) {
         // From here on an item's __float__ may empty, grow or refill the
         // list, so the rest is read from a copy that holds its own
         // references to the items.
-        PyObject *rest = PyList_GetSlice(list, j, count);
+        PyObject *rest = PyList_GetSlice(list, floats, count);
         if (rest == NULL) {
             goto error;
         }
-        const int status = fill_from_items(PySequence_Fast_ITEMS(rest), j,
-                                           count - j, scale, slots);
+        const int status = fill_from_items(PySequence_Fast_ITEMS(rest), floats,
+                                           count - floats, scale,
+                                           slots + 3 * floats);
         Py_DECREF(rest);
         if (status < 0) {
             goto error;
@@ -215,13 +275,18 @@ int fill_from_buffer(const Py_buffer &view, const DepthScale &scale,
         for (int axis = 0; axis < last; ++axis) {
             row += index[axis] * view.strides[axis];
         }
-        for (Py_ssize_t i = 0; i < row_length; ++i) {
-            Element depth;
-            std::memcpy(&depth, row + i * step, sizeof depth);
-            if (store_level(slots, grey_level(scale, depth)) < 0) {
+        for (Py_ssize_t i = 0; i < row_length; i += kBlock) {
+            std::int32_t levels[kBlock];
+            const Py_ssize_t block = std::min(kBlock, row_length - i);
+            for (Py_ssize_t b = 0; b < block; ++b) {
+                Element depth;
+                std::memcpy(&depth, row + (i + b) * step, sizeof depth);
+                levels[b] = grey_level(scale, depth);
+            }
+            if (emit_levels(levels, block, slots) < 0) {
                 return -1;
             }
-            slots += 3;
+            slots += 3 * block;
         }
         int axis = last - 1;
         while (axis >= 0 && ++index[axis] == view.shape[axis]) {

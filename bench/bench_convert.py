@@ -1,0 +1,177 @@
+"""Times convert beside its peers and floors, and prints the ratios.
+
+Run with `make bench`. Every figure is the best of several rounds; in each
+round the figures run once each in a new random order, so that the machine's
+noise and the allocator's state after large frees fall on all of them alike.
+A figure is the time of the call; freeing its result is left out.
+"""
+
+import argparse
+import gc
+import math
+import platform
+import random
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+
+import velmora
+
+NEAR, FAR = 1.0, 100.0
+SIDE = 1000
+COUNT = SIDE * SIDE
+
+
+def uniform_depths():
+    return np.random.default_rng(2026).uniform(-1.0, 1.0, COUNT)
+
+
+def scene_depths():
+    """A sphere in front of far-plane background, through a perspective
+    projection with the benchmark's planes."""
+    axis = (np.arange(SIDE) + 0.5) / SIDE * 2 - 1
+    x, y = np.meshgrid(axis, axis)
+    # Eye rays through a 90-degree field of view hit a sphere of radius 4 at
+    # distance 10.
+    rays = np.stack([x, y, -np.ones_like(x)], axis=-1)
+    rays /= np.linalg.norm(rays, axis=-1, keepdims=True)
+    centre = np.array([0.0, 0.0, -10.0])
+    along = rays @ centre
+    gap = along**2 - (centre @ centre - 16.0)
+    hit = gap > 0
+    distance = np.where(hit, along - np.sqrt(np.where(hit, gap, 0)), np.inf)
+    z = -(rays[..., 2] * distance)  # eye-space distance along the view axis
+    ndc = np.where(hit, (FAR + NEAR - 2 * FAR * NEAR / z) / (FAR - NEAR), 1.0)
+    return ndc.ravel()
+
+
+def pure_python(depths, near, far):
+    numerator = (near * 2) * 255
+    total, difference = near + far, far - near
+    result = []
+    for depth in depths:
+        quotient = numerator / (total - difference * depth)
+        level = int(quotient) if -2147483649.0 < quotient < 2147483648.0 else -(2**31)
+        result += (level, level, level)
+    return result
+
+
+def numpy_round_trip(depths, near, far):
+    d = np.asarray(depths, dtype=np.float64)
+    quotient = ((near * 2) * 255) / ((near + far) - (far - near) * d)
+    return quotient.astype(np.int32).repeat(3).tolist()
+
+
+def best_times(figures, rounds):
+    """figures: name -> (callable, calls per timing). Best seconds a call."""
+    best = {name: math.inf for name in figures}
+    names = list(figures)
+    for _ in range(rounds):
+        random.shuffle(names)
+        for name in names:
+            function, calls = figures[name]
+            gc.collect()
+            start = time.perf_counter()
+            for _ in range(calls):
+                result = function()
+            best[name] = min(best[name], (time.perf_counter() - start) / calls)
+            # Freeing the last result is the caller's cost, not the call's.
+            del result
+    return best
+
+
+def peak_growth(function):
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        result = function()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return peak - before, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--scaling", action="store_true", help="also time 1e3 to 1e7 items")
+    options = parser.parse_args()
+
+    uniform = uniform_depths()
+    scene = scene_depths()
+    uniform_list, scene_list = uniform.tolist(), scene.tolist()
+    uniform32 = uniform.astype(np.float32)
+    one = [0.5]
+
+    figures = {
+        "convert, uniform list": (lambda: velmora.convert(uniform_list, NEAR, FAR), 1),
+        "convert, scene list": (lambda: velmora.convert(scene_list, NEAR, FAR), 1),
+        "convert, uniform float64": (lambda: velmora.convert(uniform, NEAR, FAR), 1),
+        "convert, uniform float32": (lambda: velmora.convert(uniform32, NEAR, FAR), 1),
+        "convert, scene float64": (lambda: velmora.convert(scene, NEAR, FAR), 1),
+        "list repeat, uniform": (lambda: uniform_list * 3, 1),
+        "list repeat, scene": (lambda: scene_list * 3, 1),
+        "floor [0] * 3n": (lambda: [0] * (3 * COUNT), 1),
+        "NumPy round trip, uniform list": (lambda: numpy_round_trip(uniform_list, NEAR, FAR), 1),
+        "pure Python, uniform list": (lambda: pure_python(uniform_list, NEAR, FAR), 1),
+        "convert, one item": (lambda: velmora.convert(one, NEAR, FAR), 20000),
+        "greet()": (velmora.greet, 20000),
+    }
+    best = best_times(figures, options.rounds)
+
+    ratios = [
+        ("uniform list: convert / list repeat", best["convert, uniform list"] / best["list repeat, uniform"], "<=", 0.9),
+        ("scene list: convert / list repeat", best["convert, scene list"] / best["list repeat, scene"], "<=", 0.9),
+        ("NumPy round trip / convert, uniform list", best["NumPy round trip, uniform list"] / best["convert, uniform list"], ">=", 12),
+        ("pure Python / convert, uniform list", best["pure Python, uniform list"] / best["convert, uniform list"], ">=", 15),
+        ("uniform float64: convert / floor", best["convert, uniform float64"] / best["floor [0] * 3n"], "<=", 2.5),
+        ("scene float64: convert / floor", best["convert, scene float64"] / best["floor [0] * 3n"], "<=", 2.2),
+        ("one item: convert / greet()", best["convert, one item"] / best["greet()"], "<=", 2.6),
+    ]
+
+    small_growth, _ = peak_growth(lambda: velmora.convert(uniform_list, NEAR, FAR))
+    large = np.linspace(1.001, 1.01, COUNT).tolist()  # every level above 256
+    large_growth, large_result = peak_growth(lambda: velmora.convert(large, NEAR, FAR))
+    assert min(large_result) > 256
+    int_size = sys.getsizeof(large_result[0])
+    ratios += [
+        ("peak memory, levels 0..255 / result list", small_growth / (24 * COUNT), "<=", 1.25),
+        ("peak memory, levels > 256 / (list + ints)", large_growth / ((24 + int_size) * len(large)), "<=", 1.15),
+    ]
+
+    print(f"{platform.machine()}, {platform.python_implementation()} {platform.python_version()}, "
+          f"NumPy {np.__version__}, best of {options.rounds} rounds")
+    print()
+    print(f"{'figure':34} {'ms':>10}")
+    for name, seconds in best.items():
+        print(f"{name:34} {seconds * 1e3:10.4f}")
+    print()
+    print(f"{'ratio':44} {'value':>7}  goal")
+    met = True
+    for name, value, sense, goal in ratios:
+        ok = value <= goal if sense == "<=" else value >= goal
+        met &= ok
+        print(f"{name:44} {value:7.3f}  {sense} {goal}{'' if ok else '  MISSED'}")
+
+    if options.scaling:
+        print()
+        print(f"{'items':>10} {'convert, list ns/item':>22} {'convert, float64 ns/item':>25}")
+        for exponent in range(3, 8):
+            count = 10**exponent
+            values = np.random.default_rng(exponent).uniform(-1.0, 1.0, count)
+            as_list = values.tolist()
+            calls = max(1, 10**6 // count)
+            times = best_times({
+                "list": (lambda: velmora.convert(as_list, NEAR, FAR), calls),
+                "array": (lambda: velmora.convert(values, NEAR, FAR), calls),
+            }, options.rounds)
+            print(f"{count:>10} {times['list'] / count * 1e9:22.2f} {times['array'] / count * 1e9:25.2f}")
+            del as_list, values
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
