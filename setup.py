@@ -69,10 +69,12 @@ setup(
             sources=[
                 os.path.join(MODULE, "velmora.cpp"),
                 os.path.join(MODULE, "convert.cpp"),
+                os.path.join(MODULE, "result.cpp"),
             ],
             depends=[
                 os.path.join(MODULE, "convert.hpp"),
                 os.path.join(MODULE, "depth.hpp"),
+                os.path.join(MODULE, "result.hpp"),
                 os.path.join(MODULE, "velmora.map"),
             ],
             language="c++",

@@ -1,5 +1,5 @@
 // convert: reads depth values from a list, a tuple, a float buffer or any
-// other iterable of real numbers and builds the list of grey levels.
+// other iterable of real numbers and writes their grey levels to the result.
 //
 // The helpers below follow the C API's conventions (NULL or -1 with an
 // exception set); convert() itself hands a failure to Boost.Python.
@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "depth.hpp"
+#include "result.hpp"
 
 namespace velmora {
 namespace {
@@ -23,68 +24,6 @@ PyObject *refuse_depths(PyObject *depths)
                  "a float32/float64 buffer, not %.200s",
                  Py_TYPE(depths)->tp_name);
     return NULL;
-}
-
-// A new list with three empty (NULL) slots per depth value. While slots are
-// empty it stays untracked by the garbage collector, so that Python code run
-// by an item's __float__ cannot reach it through gc.get_objects();
-// convert() tracks it once it is full.
-PyObject *new_result(Py_ssize_t count)
-{
-    if (count > PY_SSIZE_T_MAX / 3) {
-        return PyErr_NoMemory();
-    }
-    PyObject *result = PyList_New(3 * count);
-    if (result == NULL) {
-        return NULL;
-    }
-    PyObject_GC_UnTrack(result);
-    return result;
-}
-
-PyObject **list_slots(PyObject *list)
-{
-    return reinterpret_cast<PyListObject *>(list)->ob_item;
-}
-
-// Levels are computed a block at a time before their int objects are made,
-// so that the divisions of a block overlap instead of each waiting behind
-// the call that makes the previous int.
-constexpr Py_ssize_t kBlock = 256;
-
-// Writes levels[0..count) to slots, three slots per level. Each level gets
-// its own int object, with one reference per slot; only an int that the
-// interpreter caches (born with a count above the one reference it hands
-// out) is shared by a run of equal levels, which is what asking for it
-// again would return anyway. A run's references are added in one loop that
-// the compiler can fold, instead of a chain of increments that each wait for
-// the one before.
-int emit_levels(const std::int32_t *levels, Py_ssize_t count, PyObject **slots)
-{
-    Py_ssize_t k = 0;
-    while (k < count) {
-        const std::int32_t level = levels[k];
-        PyObject *value = PyLong_FromLong(level);
-        if (value == NULL) {
-            return -1;
-        }
-        Py_ssize_t end = k + 1;
-        if (Py_REFCNT(value) > 1) {
-            while (end < count && levels[end] == level) {
-                ++end;
-            }
-        }
-        // value came with the first slot's reference.
-        for (Py_ssize_t more = 3 * (end - k) - 1; more > 0; --more) {
-            Py_INCREF(value);
-        }
-        for (; k < end; ++k, slots += 3) {
-            slots[0] = value;
-            slots[1] = value;
-            slots[2] = value;
-        }
-    }
-    return 0;
 }
 
 // Floats are read directly. Other real numbers go through __float__ or
@@ -110,21 +49,36 @@ int item_depth(PyObject *item, Py_ssize_t position, double *depth)
     return 0;
 }
 
-// Fills the slots of the floats at the start of items[0..count), which runs
-// no Python code. Returns how many floats there were, or -1 on error.
-Py_ssize_t fill_leading_floats(PyObject *const *items, Py_ssize_t count,
-                               const DepthScale &scale, PyObject **slots)
+// The float objects of a list lie wherever they were allocated; asking for
+// the one this many items ahead hides most of the wait for memory.
+constexpr Py_ssize_t kPrefetchDistance = 256;
+
+inline void prefetch(PyObject *const *item, PyObject *const *end)
+{
+#if defined(__GNUC__)
+    if (item < end) {
+        __builtin_prefetch(*item);
+    }
+#endif
+}
+
+// Writes the levels of the floats at the start of items[0..count), which
+// runs no Python code. Returns how many floats there were, or -1.
+Py_ssize_t write_leading_floats(Result *result, PyObject *const *items,
+                                Py_ssize_t count, const DepthScale &scale)
 {
     Py_ssize_t done = 0;
     while (done < count) {
+        double depths[kBlock];
         std::int32_t levels[kBlock];
-        const Py_ssize_t block = std::min(kBlock, count - done);
+        const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, count - done);
         Py_ssize_t floats = 0;
         for (; floats < block && PyFloat_Check(items[done + floats]); ++floats) {
-            levels[floats] =
-                grey_level(scale, PyFloat_AS_DOUBLE(items[done + floats]));
+            prefetch(items + done + floats + kPrefetchDistance, items + count);
+            depths[floats] = PyFloat_AS_DOUBLE(items[done + floats]);
         }
-        if (emit_levels(levels, floats, slots + 3 * done) < 0) {
+        grey_levels(scale, depths, levels, floats);
+        if (result_write(result, levels, floats) < 0) {
             return -1;
         }
         done += floats;
@@ -135,16 +89,16 @@ Py_ssize_t fill_leading_floats(PyObject *const *items, Py_ssize_t count,
     return done;
 }
 
-// Fills the slots of items[0..count), which stand at first onwards in the
+// Writes the levels of items[0..count), which stand at first onwards in the
 // input, from an array that no Python code can change while it is read: a
 // tuple's, or a list only this call holds.
-int fill_from_items(PyObject *const *items, Py_ssize_t first, Py_ssize_t count,
-                    const DepthScale &scale, PyObject **slots)
+int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
+                Py_ssize_t count, const DepthScale &scale)
 {
     Py_ssize_t k = 0;
     for (;;) {
         const Py_ssize_t floats =
-            fill_leading_floats(items + k, count - k, scale, slots + 3 * k);
+            write_leading_floats(result, items + k, count - k, scale);
         if (floats < 0) {
             return -1;
         }
@@ -152,12 +106,13 @@ int fill_from_items(PyObject *const *items, Py_ssize_t first, Py_ssize_t count,
         if (k == count) {
             return 0;
         }
+        result_settle(result);
         double depth;
         if (item_depth(items[k], first + k, &depth) < 0) {
             return -1;
         }
         const std::int32_t level = grey_level(scale, depth);
-        if (emit_levels(&level, 1, slots + 3 * k) < 0) {
+        if (result_write(result, &level, 1) < 0) {
             return -1;
         }
         ++k;
@@ -167,55 +122,42 @@ int fill_from_items(PyObject *const *items, Py_ssize_t first, Py_ssize_t count,
 PyObject *convert_stable_sequence(PyObject *sequence, const DepthScale &scale)
 {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
-    PyObject *result = new_result(count);
-    if (result == NULL) {
+    Result result;
+    if (result_start(&result, count) < 0) {
         return NULL;
     }
-    if (fill_from_items(PySequence_Fast_ITEMS(sequence), 0, count, scale,
-                        list_slots(result)) < 0) {
-        Py_DECREF(result);
-        return NULL;
-    }
-    return result;
+    const int status = write_items(&result, PySequence_Fast_ITEMS(sequence),
+                                   0, count, scale);
+    return result_finish(&result, status);
 }
 
 PyObject *convert_list(PyObject *list, const DepthScale &scale)
 {
     const Py_ssize_t count = PyList_GET_SIZE(list);
-    PyObject *result = new_result(count);
-    if (result == NULL) {
+    Result result;
+    if (result_start(&result, count) < 0) {
         return NULL;
     }
-    PyObject **slots = list_slots(result);
-
     // Reading a float runs no Python code, so the leading floats are read in
     // place.
     const Py_ssize_t floats =
-        fill_leading_floats(PySequence_Fast_ITEMS(list), count, scale, slots);
-    if (floats < 0) {
-        goto error;
-    }
-    if (floats < count) {
+        write_leading_floats(&result, PySequence_Fast_ITEMS(list), count, scale);
+    int status = floats < 0 ? -1 : 0;
+    if (status == 0 && floats < count) {
         // From here on an item's __float__ may empty, grow or refill the
         // list, so the rest is read from a copy that holds its own
         // references to the items.
         PyObject *rest = PyList_GetSlice(list, floats, count);
         if (rest == NULL) {
-            goto error;
+            status = -1;
         }
-        const int status = fill_from_items(PySequence_Fast_ITEMS(rest), floats,
-                                           count - floats, scale,
-                                           slots + 3 * floats);
-        Py_DECREF(rest);
-        if (status < 0) {
-            goto error;
+        else {
+            status = write_items(&result, PySequence_Fast_ITEMS(rest), floats,
+                                 count - floats, scale);
+            Py_DECREF(rest);
         }
     }
-    return result;
-
-error:
-    Py_DECREF(result);
-    return NULL;
+    return result_finish(&result, status);
 }
 
 PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
@@ -233,9 +175,9 @@ PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
     if (items == NULL) {
         return NULL;
     }
-    PyObject *result = convert_stable_sequence(items, scale);
+    PyObject *converted = convert_stable_sequence(items, scale);
     Py_DECREF(items);
-    return result;
+    return converted;
 }
 
 // The element type of a buffer format, or 0 for any other format. Only
@@ -259,12 +201,10 @@ char float_format(const char *format)
     return 0;
 }
 
-// Walks the buffer in C (row-major) order, whatever its strides. The
-// elements are copied out with memcpy because a strided view need not be
-// aligned.
+// Walks the buffer in C (row-major) order, whatever its strides. Elements
+// are copied out with memcpy because a strided view need not be aligned.
 template <typename Element>
-int fill_from_buffer(const Py_buffer &view, const DepthScale &scale,
-                     PyObject **slots)
+int write_buffer(Result *result, const Py_buffer &view, const DepthScale &scale)
 {
     const int last = view.ndim - 1;
     const Py_ssize_t row_length = view.shape[last];
@@ -276,17 +216,18 @@ int fill_from_buffer(const Py_buffer &view, const DepthScale &scale,
             row += index[axis] * view.strides[axis];
         }
         for (Py_ssize_t i = 0; i < row_length; i += kBlock) {
+            double depths[kBlock];
             std::int32_t levels[kBlock];
-            const Py_ssize_t block = std::min(kBlock, row_length - i);
+            const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, row_length - i);
             for (Py_ssize_t b = 0; b < block; ++b) {
                 Element depth;
                 std::memcpy(&depth, row + (i + b) * step, sizeof depth);
-                levels[b] = grey_level(scale, depth);
+                depths[b] = depth;
             }
-            if (emit_levels(levels, block, slots) < 0) {
+            grey_levels(scale, depths, levels, block);
+            if (result_write(result, levels, block) < 0) {
                 return -1;
             }
-            slots += 3 * block;
         }
         int axis = last - 1;
         while (axis >= 0 && ++index[axis] == view.shape[axis]) {
@@ -299,14 +240,34 @@ int fill_from_buffer(const Py_buffer &view, const DepthScale &scale,
     }
 }
 
+// The number of elements of a buffer of at least one dimension, or -1 with
+// MemoryError where that overflows.
+Py_ssize_t element_count(const Py_buffer &view)
+{
+    Py_ssize_t count = 1;
+    for (int axis = 0; axis < view.ndim; ++axis) {
+        if (view.shape[axis] == 0) {
+            return 0;
+        }
+        if (count > PY_SSIZE_T_MAX / view.shape[axis]) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        count *= view.shape[axis];
+    }
+    return count;
+}
+
 PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
 {
     Py_buffer view;
     if (PyObject_GetBuffer(depths, &view, PyBUF_RECORDS_RO) < 0) {
         return NULL;
     }
-    PyObject *result = NULL;
-    Py_ssize_t count = 1;
+    PyObject *converted = NULL;
+    Result result;
+    Py_ssize_t count;
+    int status;
     const char element = float_format(view.format);
     if (element == 0) {
         PyErr_Format(PyExc_TypeError,
@@ -329,26 +290,20 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
                      PyBUF_MAX_NDIM, view.ndim);
         goto done;
     }
-    for (int axis = 0; axis < view.ndim && count > 0; ++axis) {
-        if (view.shape[axis] > 0 && count > PY_SSIZE_T_MAX / view.shape[axis]) {
-            PyErr_NoMemory();
-            goto done;
-        }
-        count *= view.shape[axis];
-    }
-    result = new_result(count);
-    if (result == NULL || count == 0) {
+    count = element_count(view);
+    if (count < 0 || result_start(&result, count) < 0) {
         goto done;
     }
-    if ((element == 'd'
-             ? fill_from_buffer<double>(view, scale, list_slots(result))
-             : fill_from_buffer<float>(view, scale, list_slots(result))) < 0) {
-        Py_CLEAR(result);
+    status = 0;
+    if (count > 0) {
+        status = element == 'd' ? write_buffer<double>(&result, view, scale)
+                                : write_buffer<float>(&result, view, scale);
     }
+    converted = result_finish(&result, status);
 
 done:
     PyBuffer_Release(&view);
-    return result;
+    return converted;
 }
 
 PyObject *convert_depths(PyObject *depths, const DepthScale &scale)
@@ -380,7 +335,6 @@ PyObject *convert(PyObject *depths, double near_plane, double far_plane)
     if (result == NULL) {
         boost::python::throw_error_already_set();
     }
-    PyObject_GC_Track(result);
     return result;
 }
 

@@ -3,9 +3,15 @@
 #ifndef VELMORA_DEPTH_HPP
 #define VELMORA_DEPTH_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmora {
+
+// Depth values are converted a block at a time: the divisions of a block
+// then overlap, and a full block's loop has a fixed length that the compiler
+// can vectorise.
+constexpr std::ptrdiff_t kBlock = 32;
 
 // The per-call terms of 255 * 2n / ((f + n) - (f - n) * d). Every operation
 // is a separate IEEE double operation in exactly this grouping; the module
@@ -36,6 +42,23 @@ inline std::int32_t grey_level(const DepthScale &scale, double depth)
         return static_cast<std::int32_t>(quotient);
     }
     return INT32_MIN;
+}
+
+// levels[k] = grey_level(scale, depths[k]) for k in [0, count), count at
+// most kBlock.
+inline void grey_levels(const DepthScale &scale, const double *depths,
+                        std::int32_t *levels, std::ptrdiff_t count)
+{
+    const DepthScale local = scale;  // kept in registers across the stores
+    if (count == kBlock) {
+        for (std::ptrdiff_t k = 0; k < kBlock; ++k) {
+            levels[k] = grey_level(local, depths[k]);
+        }
+        return;
+    }
+    for (std::ptrdiff_t k = 0; k < count; ++k) {
+        levels[k] = grey_level(local, depths[k]);
+    }
 }
 
 }  // namespace velmora

@@ -127,6 +127,46 @@ def test_each_level_is_one_integer_owned_by_its_three_slots():
     assert counts == [4] * len(result)
 
 
+LONG = 70_000  # long enough for the paths that pay off only on long inputs
+
+
+@pytest.mark.parametrize("make_input", [list, np.array], ids=["list", "array"])
+@pytest.mark.parametrize("count", [4095, 4096, LONG])
+def test_long_inputs_take_one_reference_per_slot(make_input, count):
+    depths = np.random.default_rng(count).uniform(-1.0, 1.02, count)
+    depths[: count // 3] = 1.0  # a long run of one level
+    values = depths.tolist()
+    expected = reference_model.convert(values, 1, 100)
+
+    def counts():
+        return [sys.getrefcount(level) for level in range(256)]
+
+    before = counts()
+    result = velmora.convert(make_input(values), 1, 100)
+    assert result == expected
+    assert levels(result)[:2] == [255, 255]
+    added = [after - then for after, then in zip(counts(), before)]
+    assert added == [expected.count(level) for level in range(256)]
+    del result, added  # added holds small ints of its own
+    assert counts() == before
+
+
+def test_references_are_in_place_before_python_code_runs():
+    before = sys.getrefcount(255)
+    seen = []
+
+    class Watcher:
+        def __float__(self):
+            seen.append(sys.getrefcount(255))
+            return 1.0
+
+    depths = [1.0] * LONG + [Watcher()] + [1.0] * 10
+    result = velmora.convert(depths, 1, 100)
+    after = sys.getrefcount(255)
+    assert seen == [before + 3 * LONG]
+    assert after == before + 3 * len(depths)
+
+
 def test_input_is_left_unchanged():
     depths = [float(i) / 7 for i in range(10)]
     before = list(depths)
