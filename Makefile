@@ -2,6 +2,7 @@
 #             .venv (a virtual environment made from Debian's python3, so that
 #             Debian's pytest and NumPy are visible) and runs a demonstration
 # make test   runs the test suite against that installed build
+# make bench  times convert beside its peers and prints the ratios
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -14,7 +15,7 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 SOURCES := pyproject.toml setup.py $(wildcard module/*)
 
-.PHONY: all demo system-packages test clean
+.PHONY: all demo system-packages test bench clean
 
 all: demo
 
@@ -39,6 +40,9 @@ demo: $(VENV)/installed
 
 test: $(VENV)/installed
 	$(VENV_PYTHON) -m pytest
+
+bench: $(VENV)/installed
+	$(VENV_PYTHON) bench/bench_convert.py --scaling
 
 clean:
 	rm -rf $(VENV) build *.egg-info

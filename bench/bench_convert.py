@@ -9,11 +9,14 @@ A figure is the time of the call; freeing its result is left out.
 import argparse
 import gc
 import math
+import operator
+import os
 import platform
 import random
 import sys
 import time
 import tracemalloc
+from functools import partial
 
 import numpy as np
 
@@ -64,22 +67,46 @@ def numpy_round_trip(depths, near, far):
     return quotient.astype(np.int32).repeat(3).tolist()
 
 
+def processor():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
 def best_times(figures, rounds):
-    """figures: name -> (callable, calls per timing). Best seconds a call."""
+    """figures: name -> (callable, calls per timing). Best seconds a call.
+
+    The callables are partial objects rather than lambdas, so that a figure
+    carries no Python-level call of its own.
+    """
     best = {name: math.inf for name in figures}
     names = list(figures)
-    for _ in range(rounds):
-        random.shuffle(names)
-        for name in names:
-            function, calls = figures[name]
-            gc.collect()
-            start = time.perf_counter()
-            for _ in range(calls):
-                result = function()
-            best[name] = min(best[name], (time.perf_counter() - start) / calls)
-            # Freeing the last result is the caller's cost, not the call's.
-            del result
+    gc.collect()
+    gc.disable()  # as timeit does: no collection lands inside a timing
+    try:
+        for _ in range(rounds):
+            random.shuffle(names)
+            for name in names:
+                best[name] = min(best[name], time_calls(*figures[name]))
+    finally:
+        gc.enable()
     return best
+
+
+def time_calls(function, calls):
+    results = [None] * calls
+    start = time.perf_counter()
+    for call in range(calls):
+        results[call] = function()
+    seconds = (time.perf_counter() - start) / calls
+    # Freeing the results is the caller's cost, not the call's.
+    del results
+    return seconds
 
 
 def peak_growth(function):
@@ -96,9 +123,12 @@ def peak_growth(function):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--scaling", action="store_true", help="also time 1e3 to 1e7 items")
     options = parser.parse_args()
+    if hasattr(os, "sched_setaffinity"):
+        # One core throughout, so that no figure pays for moving between cores.
+        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
 
     uniform = uniform_depths()
     scene = scene_depths()
@@ -107,17 +137,17 @@ def main():
     one = [0.5]
 
     figures = {
-        "convert, uniform list": (lambda: velmora.convert(uniform_list, NEAR, FAR), 1),
-        "convert, scene list": (lambda: velmora.convert(scene_list, NEAR, FAR), 1),
-        "convert, uniform float64": (lambda: velmora.convert(uniform, NEAR, FAR), 1),
-        "convert, uniform float32": (lambda: velmora.convert(uniform32, NEAR, FAR), 1),
-        "convert, scene float64": (lambda: velmora.convert(scene, NEAR, FAR), 1),
-        "list repeat, uniform": (lambda: uniform_list * 3, 1),
-        "list repeat, scene": (lambda: scene_list * 3, 1),
-        "floor [0] * 3n": (lambda: [0] * (3 * COUNT), 1),
-        "NumPy round trip, uniform list": (lambda: numpy_round_trip(uniform_list, NEAR, FAR), 1),
-        "pure Python, uniform list": (lambda: pure_python(uniform_list, NEAR, FAR), 1),
-        "convert, one item": (lambda: velmora.convert(one, NEAR, FAR), 20000),
+        "convert, uniform list": (partial(velmora.convert, uniform_list, NEAR, FAR), 1),
+        "convert, scene list": (partial(velmora.convert, scene_list, NEAR, FAR), 1),
+        "convert, uniform float64": (partial(velmora.convert, uniform, NEAR, FAR), 1),
+        "convert, uniform float32": (partial(velmora.convert, uniform32, NEAR, FAR), 1),
+        "convert, scene float64": (partial(velmora.convert, scene, NEAR, FAR), 1),
+        "list repeat, uniform": (partial(operator.mul, uniform_list, 3), 1),
+        "list repeat, scene": (partial(operator.mul, scene_list, 3), 1),
+        "floor [0] * 3n": (partial(operator.mul, [0], 3 * COUNT), 1),
+        "NumPy round trip, uniform list": (partial(numpy_round_trip, uniform_list, NEAR, FAR), 1),
+        "pure Python, uniform list": (partial(pure_python, uniform_list, NEAR, FAR), 1),
+        "convert, one item": (partial(velmora.convert, one, NEAR, FAR), 20000),
         "greet()": (velmora.greet, 20000),
     }
     best = best_times(figures, options.rounds)
@@ -132,9 +162,9 @@ def main():
         ("one item: convert / greet()", best["convert, one item"] / best["greet()"], "<=", 2.6),
     ]
 
-    small_growth, _ = peak_growth(lambda: velmora.convert(uniform_list, NEAR, FAR))
+    small_growth, _ = peak_growth(partial(velmora.convert, uniform_list, NEAR, FAR))
     large = np.linspace(1.001, 1.01, COUNT).tolist()  # every level above 256
-    large_growth, large_result = peak_growth(lambda: velmora.convert(large, NEAR, FAR))
+    large_growth, large_result = peak_growth(partial(velmora.convert, large, NEAR, FAR))
     assert min(large_result) > 256
     int_size = sys.getsizeof(large_result[0])
     ratios += [
@@ -142,7 +172,7 @@ def main():
         ("peak memory, levels > 256 / (list + ints)", large_growth / ((24 + int_size) * len(large)), "<=", 1.15),
     ]
 
-    print(f"{platform.machine()}, {platform.python_implementation()} {platform.python_version()}, "
+    print(f"{processor()}, {platform.python_implementation()} {platform.python_version()}, "
           f"NumPy {np.__version__}, best of {options.rounds} rounds")
     print()
     print(f"{'figure':34} {'ms':>10}")
@@ -158,17 +188,20 @@ def main():
 
     if options.scaling:
         print()
-        print(f"{'items':>10} {'convert, list ns/item':>22} {'convert, float64 ns/item':>25}")
+        print(f"{'items':>10} {'ns an item: convert, list':>26} {'float64':>8} {'list repeat':>12}")
         for exponent in range(3, 8):
             count = 10**exponent
             values = np.random.default_rng(exponent).uniform(-1.0, 1.0, count)
             as_list = values.tolist()
-            calls = max(1, 10**6 // count)
+            # One call a timing, so that results held for freeing later do
+            # not pile up in fresh memory; short inputs get more rounds.
             times = best_times({
-                "list": (lambda: velmora.convert(as_list, NEAR, FAR), calls),
-                "array": (lambda: velmora.convert(values, NEAR, FAR), calls),
-            }, options.rounds)
-            print(f"{count:>10} {times['list'] / count * 1e9:22.2f} {times['array'] / count * 1e9:25.2f}")
+                "list": (partial(velmora.convert, as_list, NEAR, FAR), 1),
+                "array": (partial(velmora.convert, values, NEAR, FAR), 1),
+                "repeat": (partial(operator.mul, as_list, 3), 1),
+            }, options.rounds * max(1, 10**5 // count))
+            per_item = {name: seconds / count * 1e9 for name, seconds in times.items()}
+            print(f"{count:>10} {per_item['list']:26.2f} {per_item['array']:8.2f} {per_item['repeat']:12.2f}")
             del as_list, values
     return 0 if met else 1
 

@@ -1,7 +1,12 @@
 #include "result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -14,6 +19,31 @@
 #endif
 
 namespace velmora {
+
+namespace {
+
+// An item array this large is fresh memory from the operating system, and
+// faulting it in 4 KB at a time costs as much as filling it; NumPy asks for
+// huge pages for its large arrays for the same reason. Only the whole 2 MB
+// pages inside the array are marked.
+void advise_huge_pages(PyObject **slots, std::size_t size)
+{
+#if defined(MADV_HUGEPAGE)
+    const std::uintptr_t huge_page = std::uintptr_t(1) << 21;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(slots);
+    const std::uintptr_t start = (first + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (first + size) & ~(huge_page - 1);
+    if (end > start) {
+        // Only a hint: where it is refused, the pages are simply small.
+        (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    }
+#else
+    (void)slots;
+    (void)size;
+#endif
+}
+
+}  // namespace
 
 int result_start(Result *result, Py_ssize_t count)
 {
@@ -34,6 +64,9 @@ int result_start(Result *result, Py_ssize_t count)
         Py_DECREF(list);
         PyErr_NoMemory();
         return -1;
+    }
+    if (count >= kHugePageThreshold) {
+        advise_huge_pages(slots, 3 * count * sizeof(PyObject *));
     }
     PyListObject *items = reinterpret_cast<PyListObject *>(list);
     items->ob_item = slots;

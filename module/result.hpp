@@ -13,11 +13,13 @@ namespace velmora {
 // Inputs of at least this many depth values look up the interpreter's cached
 // ints for levels 0..255 in a table of their own; shorter ones would not pay
 // for clearing it.
-constexpr Py_ssize_t kTableThreshold = 4096;
+constexpr Py_ssize_t kTableThreshold = 512;
 constexpr int kTableSize = 256;
 // Results for at least this many depth values (1.5 MB of slots) are larger
 // than the processor's own caches and are written past them.
 constexpr Py_ssize_t kStreamThreshold = 65536;
+// Results for at least this many (6 MB of slots) ask for huge pages.
+constexpr Py_ssize_t kHugePageThreshold = 262144;
 constexpr int kBanks = 4;
 
 // The list of grey levels, three slots per depth value, written in order
