@@ -1,6 +1,7 @@
 # make        installs the Debian packages the build needs, builds velmora into
 #             .venv (a virtual environment made from Debian's python3, so that
 #             Debian's pytest and NumPy are visible) and runs a demonstration
+#             that ends by writing the built-in scene to scene.png
 # make test   runs the test suite against that installed build
 # make bench  times convert beside its peers and prints the ratios
 
@@ -13,7 +14,7 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
 	python3-pytest python3-hypothesis python3-numpy python3-pil
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
-SOURCES := pyproject.toml setup.py $(wildcard module/*)
+SOURCES := pyproject.toml setup.py $(wildcard module/* python/*)
 
 .PHONY: all demo system-packages test bench clean
 
@@ -37,6 +38,7 @@ $(VENV)/installed: $(SOURCES) | $(VENV_PYTHON)
 
 demo: $(VENV)/installed
 	$(VENV_PYTHON) -c 'import velmora; print(velmora.convert([-1.0, 0.0, 0.5, 1.0], 1.0, 100.0))'
+	$(VENV)/bin/velmora-png scene.png
 
 test: $(VENV)/installed
 	$(VENV_PYTHON) -m pytest
@@ -45,4 +47,4 @@ bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_convert.py --scaling
 
 clean:
-	rm -rf $(VENV) build *.egg-info
+	rm -rf $(VENV) build *.egg-info scene.png
