@@ -4,6 +4,9 @@
 #             that ends by writing the built-in scene to scene.png
 # make test   runs the test suite against that installed build
 # make bench  times convert beside its peers and prints the ratios
+# make check  the reliability checks CI runs besides the tests: the suite
+#             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck
+# make fuzz   the property-based tests with a large budget
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -12,11 +15,16 @@ VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
 DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
-	python3-pytest python3-hypothesis python3-numpy python3-pil
+	python3-pytest python3-hypothesis python3-numpy python3-pil \
+	valgrind clang-tidy cppcheck
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 SOURCES := pyproject.toml setup.py $(wildcard module/* python/*)
+CPP_SOURCES := $(wildcard module/*.cpp)
+SANITIZE_VENV := .venv-sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
+	-fno-sanitize-recover=all -fno-omit-frame-pointer -g
 
-.PHONY: all demo system-packages test bench clean
+.PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz clean
 
 all: demo
 
@@ -32,8 +40,20 @@ system-packages:
 $(VENV_PYTHON): | system-packages
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
+# setuptools reuses object files in build/ whatever flags made them, so
+# each build starts without it.
 $(VENV)/installed: $(SOURCES) | $(VENV_PYTHON)
+	rm -rf build
 	$(VENV_PYTHON) -m pip install --no-build-isolation --no-deps --no-index .
+	rm -rf build
+	touch $@
+
+$(SANITIZE_VENV)/installed: $(SOURCES) | system-packages
+	rm -rf $(SANITIZE_VENV) build
+	$(PYTHON) -m venv --system-site-packages $(SANITIZE_VENV)
+	CFLAGS="$(SANITIZE_FLAGS)" LDFLAGS="-fsanitize=address,undefined" \
+		$(SANITIZE_VENV)/bin/python -m pip install --no-build-isolation --no-deps --no-index .
+	rm -rf build
 	touch $@
 
 demo: $(VENV)/installed
@@ -43,8 +63,27 @@ demo: $(VENV)/installed
 test: $(VENV)/installed
 	$(VENV_PYTHON) -m pytest
 
+check: sanitize memcheck lint
+
+sanitize: $(SANITIZE_VENV)/installed
+	tools/sanitize.sh $(SANITIZE_VENV)
+
+memcheck: $(VENV)/installed
+	$(VENV_PYTHON) tools/memcheck.py
+
+lint: | system-packages
+	clang-tidy --quiet $(CPP_SOURCES) -- -std=c++17 -DNDEBUG \
+		-I$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+	cppcheck --enable=warning,style,performance,portability --std=c++17 \
+		--language=c++ --inline-suppr --suppress=missingIncludeSystem \
+		--error-exitcode=1 --quiet -I module module
+
+fuzz: $(VENV)/installed
+	$(VENV_PYTHON) -m pytest -p no:cacheprovider tests/test_differential.py \
+		--hypothesis-profile=fuzz --hypothesis-show-statistics
+
 bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_convert.py --scaling
 
 clean:
-	rm -rf $(VENV) build *.egg-info scene.png
+	rm -rf $(VENV) $(SANITIZE_VENV) build *.egg-info scene.png

@@ -35,6 +35,7 @@ void advise_huge_pages(PyObject **slots, std::size_t size)
     const std::uintptr_t end = (first + size) & ~(huge_page - 1);
     if (end > start) {
         // Only a hint: where it is refused, the pages are simply small.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): start is a page address
         (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
     }
 #else

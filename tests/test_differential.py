@@ -45,13 +45,22 @@ def grid(values):
     return columns_first, columns_first.ravel().tolist()
 
 
+def cube(values):
+    """A 3-D view with a negative stride on its middle axis."""
+    padded = np.array(values + [0.0] * (-len(values) % 4), dtype=np.float64)
+    view = padded.reshape(-1, 2, 2)[:, ::-1, :]
+    return view, view.ravel().tolist()
+
+
 KINDS = {
     "list": lambda values: (list(values), values),
     "tuple": lambda values: (tuple(values), values),
+    "iterator": lambda values: (iter(values), values),
     "float64": lambda values: (np.array(values, dtype=np.float64), values),
     "float32": lambda values: (as_float32(values), as_float32(values).tolist()),
     "strided": strided,
     "grid": grid,
+    "cube": cube,
 }
 
 
