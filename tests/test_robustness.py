@@ -102,17 +102,17 @@ def test_repeated_calls_leave_memory_flat(case):
 
 def test_threads_each_get_their_own_result():
     rng = np.random.default_rng(8)
-    inputs = []
+    values = []
     for thread in range(8):
-        values = rng.uniform(-1.0, 1.05, 3000 + 997 * thread).tolist()
-        if thread % 2:
-            # Python code inside the conversion lets the other threads run.
-            values[::50] = [Real(value) for value in values[::50]]
-        inputs.append(values)
+        depths = rng.uniform(-1.0, 1.05, 3000 + 997 * thread).tolist()
+        # Python code inside the conversion lets the other threads run.
+        depths[::50] = [Real(depth) for depth in depths[::50]]
+        values.append(depths)
+    kinds = [list, tuple, iter, lambda depths: np.array([float(depth) for depth in depths])] * 2
     near_far = [(0.5 + thread, 100.0 - thread) for thread in range(8)]
     expected = [
-        reference_model.convert([float(value) for value in values], *planes)
-        for values, planes in zip(inputs, near_far)
+        reference_model.convert([float(depth) for depth in depths], *planes)
+        for depths, planes in zip(values, near_far)
     ]
     start = threading.Barrier(8)
     mismatches = []
@@ -120,7 +120,8 @@ def test_threads_each_get_their_own_result():
     def work(thread):
         start.wait()
         for _ in range(20):
-            if velmora.convert(inputs[thread], *near_far[thread]) != expected[thread]:
+            depths = kinds[thread](values[thread])
+            if velmora.convert(depths, *near_far[thread]) != expected[thread]:
                 mismatches.append(thread)
 
     interval = sys.getswitchinterval()

@@ -42,9 +42,10 @@ module_leaks=$(awk '/^(Direct|Indirect) leak/ { record = $0; next }
     record != "" && NF == 0 { if (record ~ /velmora/) print record; record = ""; next }
     record != "" { record = record "\n" $0 }
     END { if (record ~ /velmora/) print record }' "$logs"/asan.* 2>/dev/null || true)
+records=$(cat "$logs"/asan.* 2>/dev/null | grep -c '^\(Direct\|Indirect\) leak' || true)
 if [ -n "$module_leaks" ]; then
     printf 'Leaks allocated by the module:\n%s\n' "$module_leaks"
     status=1
 fi
-echo "sanitizers: $(cat "$logs"/asan.* 2>/dev/null | grep -c '^\(Direct\|Indirect\) leak' || true) leak records of the interpreter's own left aside"
+echo "sanitizers: $records leak records in the logs, $(printf '%s' "$module_leaks" | grep -c '^\(Direct\|Indirect\) leak' || true) of them the module's"
 exit $status
