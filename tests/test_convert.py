@@ -8,6 +8,7 @@ import pytest
 
 import reference_model
 import velmora
+from hostile import Index, Meddler, Raising, Real, failing_iterator
 
 INT32_MIN = reference_model.INT32_MIN
 NAN, INF = math.nan, math.inf
@@ -48,24 +49,6 @@ def levels(result):
 )
 def test_levels(near, far, depths, expected):
     assert levels(velmora.convert(depths, near, far)) == expected
-
-
-class Real:
-    """A real number that is not a float: it converts through __float__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 DEPTHS = [-1.0, -0.5, 0.0, 0.25, 0.5, 1.0]  # exact in float32 too
@@ -203,23 +186,13 @@ def test_refused_inputs(depths, message):
         velmora.convert(depths, 1, 100)
 
 
-def failing_iterable():
-    yield 0.5
-    raise RuntimeError("the renderer went away")
-
-
-class Raising:
-    def __float__(self):
-        raise ValueError("no depth here")
-
-
 @pytest.mark.parametrize(
     ("depths", "error", "message"),
     [
         ([0.5, Raising()], ValueError, "no depth here"),
         ([Real("0.5")], TypeError, "returned non-float"),
         ([10**400], OverflowError, "too large"),
-        (failing_iterable(), RuntimeError, "the renderer went away"),
+        (failing_iterator(), RuntimeError, "the renderer went away"),
     ],
 )
 def test_errors_of_the_items_reach_the_caller(depths, error, message):
@@ -227,20 +200,17 @@ def test_errors_of_the_items_reach_the_caller(depths, error, message):
         velmora.convert(depths, 1, 100)
 
 
-class Meddler:
-    """An item whose conversion changes the list that is being read."""
+def reaching_for_the_result(change):
+    """change, and then a look at every list the collector knows of: Python
+    code run by an item must not reach the half-filled result."""
 
-    def __init__(self, depths, change):
-        self.depths = depths
-        self.change = change
-
-    def __float__(self):
-        self.change(self.depths)
-        # Python code here must not reach the half-filled result.
+    def change_and_look(depths):
+        change(depths)
         for candidate in gc.get_objects():
             if type(candidate) is list:
                 repr(candidate)
-        return 0.5
+
+    return change_and_look
 
 
 @pytest.mark.parametrize(
@@ -257,6 +227,6 @@ def test_item_that_changes_the_list_being_read(change, first_non_float):
     # Floats made at run time, so that the list holds their only references.
     depths = [float(str(value)) for value in (0.25, 1.0, -1.0, 0.0)]
     depths[first_non_float] = Real(0.75)
-    depths.insert(first_non_float + 1, Meddler(depths, change))
+    depths.insert(first_non_float + 1, Meddler(depths, reaching_for_the_result(change)))
     read_as = [0.75 if isinstance(item, Real) else 0.5 if isinstance(item, Meddler) else item for item in depths]
     assert velmora.convert(depths, 1, 100) == reference_model.convert(read_as, 1, 100)

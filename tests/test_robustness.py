@@ -1,6 +1,5 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
-import array
 import gc
 import os
 import subprocess
@@ -14,64 +13,7 @@ import pytest
 
 import reference_model
 import velmora
-
-FLOATS = [float(i) / 50 - 1 for i in range(101)]
-LONG = [1.0 + float(i) / 1e6 for i in range(5000)]  # levels above 256 among them
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Raising:
-    def __float__(self):
-        raise ValueError("no depth here")
-
-
-class Meddler:
-    def __init__(self, depths):
-        self.depths = depths
-
-    def __float__(self):
-        self.depths.clear()
-        return 0.5
-
-
-def failing_iterator():
-    yield 0.5
-    raise RuntimeError("gone")
-
-
-def meddled():
-    depths = [0.25, 1.0, 0.0]
-    depths.insert(1, Meddler(depths))
-    return depths
-
-
-# Each case makes its input afresh, so that a reference leaked to an input
-# keeps the whole input alive and shows up as growth.
-CASES = {
-    "list": lambda: list(FLOATS),
-    "long list": lambda: list(LONG),
-    "tuple": lambda: tuple(FLOATS),
-    "iterator": lambda: iter(list(FLOATS)),
-    "items through __float__": lambda: [Real(value) for value in FLOATS],
-    "float64": lambda: np.array(FLOATS),
-    "float32 strided": lambda: np.array(LONG, dtype=np.float32)[::3],
-    "memoryview 2-D": lambda: memoryview(array.array("d", FLOATS[:100])).cast("B").cast("d", [10, 10]),
-    "empty": list,
-    "item of the wrong type": lambda: FLOATS[:50] + ["x"],
-    "raising item": lambda: list(LONG) + [Raising()],
-    "item that empties the list": meddled,
-    "int too large": lambda: [0.5, 10**400],
-    "failing iterator": failing_iterator,
-    "buffer of another format": lambda: array.array("i", range(100)),
-    "refused type": lambda: "0.5",
-}
+from hostile import CASES, ERRORS, Real
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -81,7 +23,7 @@ def test_repeated_calls_leave_memory_flat(case):
     def call():
         try:
             velmora.convert(make_input(), 1, 100)
-        except (TypeError, ValueError, OverflowError, RuntimeError):
+        except ERRORS:
             pass
 
     for _ in range(3):

@@ -7,7 +7,6 @@ The interpreter itself leaves memory unfreed at exit on purpose, so leaks
 count only where the module's code is on the allocation's stack.
 """
 
-import array
 import os
 import subprocess
 import sys
@@ -17,43 +16,20 @@ import xml.etree.ElementTree as ElementTree
 LEAKS = {"Leak_DefinitelyLost", "Leak_IndirectlyLost"}
 
 
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Meddler:
-    def __init__(self, depths):
-        self.depths = depths
-
-    def __float__(self):
-        self.depths.clear()
-        return 0.5
-
-
 def exercise():
+    # The leak test's table of input kinds and failures, run twice each.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+    from hostile import CASES, ERRORS
+
     import velmora
 
-    floats = [i / 50 - 1 for i in range(101)]
-    long = [1.0 + i / 1e5 for i in range(70_000)]  # cached and fresh ints, streamed
-    meddled = [0.25, 1.0, 0.0]
-    meddled.insert(1, Meddler(meddled))
-    two_d = memoryview(array.array("d", floats[:100])).cast("B").cast("d", [10, 10])
-    inputs = [
-        floats, long, tuple(floats), iter(floats), [Real(v) for v in floats], meddled,
-        array.array("d", floats), array.array("f", floats), memoryview(array.array("d", floats))[::3], two_d,
-        [], floats + ["x"], [0.5, 10**400], "0.5", array.array("i", [1, 2]), None,
-    ]
-    for depths in inputs:
+    for make_input in CASES.values():
         for _ in range(2):
             try:
-                velmora.convert(depths, 1.0, 100.0)
-            except (TypeError, OverflowError):
+                velmora.convert(make_input(), 1.0, 100.0)
+            except ERRORS:
                 pass
-    print("exercised", len(inputs), "inputs")
+    print("exercised", len(CASES), "inputs")
 
 
 def module_frames(error):
