@@ -26,14 +26,10 @@ PyObject *refuse_depths(PyObject *depths)
     return NULL;
 }
 
-// Floats are read directly. Other real numbers go through __float__ or
-// __index__, which may run arbitrary Python code.
-int item_depth(PyObject *item, Py_ssize_t position, double *depth)
+// The depth value of an item that is not a float: a real number converts
+// through __float__ or __index__, which may run arbitrary Python code.
+int real_number_depth(PyObject *item, Py_ssize_t position, double *depth)
 {
-    if (PyFloat_Check(item)) {
-        *depth = PyFloat_AS_DOUBLE(item);
-        return 0;
-    }
     const PyNumberMethods *number = Py_TYPE(item)->tp_as_number;
     if (number == NULL ||
         (number->nb_float == NULL && number->nb_index == NULL)) {
@@ -53,12 +49,17 @@ int item_depth(PyObject *item, Py_ssize_t position, double *depth)
 // the one this many items ahead hides most of the wait for memory.
 constexpr Py_ssize_t kPrefetchDistance = 256;
 
-inline void prefetch(PyObject *const *item, PyObject *const *end)
+inline void prefetch_item(PyObject *const *items, Py_ssize_t index,
+                          Py_ssize_t count)
 {
 #if defined(__GNUC__)
-    if (item < end) {
-        __builtin_prefetch(*item);
+    if (index < count) {
+        __builtin_prefetch(items[index]);
     }
+#else
+    static_cast<void>(items);
+    static_cast<void>(index);
+    static_cast<void>(count);
 #endif
 }
 
@@ -74,7 +75,7 @@ Py_ssize_t write_leading_floats(Result *result, PyObject *const *items,
         const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, count - done);
         Py_ssize_t floats = 0;
         for (; floats < block && PyFloat_Check(items[done + floats]); ++floats) {
-            prefetch(items + done + floats + kPrefetchDistance, items + count);
+            prefetch_item(items, done + floats + kPrefetchDistance, count);
             depths[floats] = PyFloat_AS_DOUBLE(items[done + floats]);
         }
         grey_levels(scale, depths, levels, floats);
@@ -108,7 +109,7 @@ int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
         }
         result_settle(result);
         double depth;
-        if (item_depth(items[k], first + k, &depth) < 0) {
+        if (real_number_depth(items[k], first + k, &depth) < 0) {
             return -1;
         }
         const std::int32_t level = grey_level(scale, depth);
