@@ -46,7 +46,7 @@ struct Result {
 // (and nothing to release) on failure.
 int result_start(Result *result, Py_ssize_t count);
 
-// Writes levels[0..count) to the next 3 * count slots, count at most kBlock.
+// Writes levels[0..count) to the next 3 * count slots.
 // Returns -1 with an exception set on failure; the slots written before it
 // stay counted.
 int result_write(Result *result, const std::int32_t *levels, Py_ssize_t count);
