@@ -79,8 +79,7 @@ lint: | system-packages
 		--error-exitcode=1 --quiet -I module module
 
 fuzz: $(VENV)/installed
-	$(VENV_PYTHON) -m pytest -p no:cacheprovider tests/test_differential.py \
-		--hypothesis-profile=fuzz --hypothesis-show-statistics
+	$(VENV_PYTHON) tools/fuzz.py
 
 bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_convert.py --scaling

@@ -1,0 +1,46 @@
+"""Runs the property-based tests with a large budget, in parallel processes.
+
+    python tools/fuzz.py [--processes N]
+
+Each process runs tests/test_differential.py under the "fuzz" profile with
+its own seed; hypothesis slows down as one run's examples pile up, so many
+runs of a fixed size go further than one long run. Prints the cases tried
+and fails if any process finds a failing case.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "test_differential.py")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--processes", type=int, default=min(8, os.cpu_count() or 1))
+    options = parser.parse_args()
+
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", TESTS,
+             "--hypothesis-profile=fuzz", "--hypothesis-show-statistics", f"--hypothesis-seed={seed}"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        )
+        for seed in range(options.processes)
+    ]
+    tried = failed = 0
+    for seed, run in enumerate(runs):
+        output = run.communicate()[0]
+        passing = sum(int(count) for count in re.findall(r"(\d+) passing examples", output))
+        tried += passing
+        if run.returncode != 0:
+            failed += 1
+            print(f"seed {seed} failed:\n{output}")
+    print(f"fuzz: {tried} cases passed in {len(runs)} runs, {failed} runs failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
