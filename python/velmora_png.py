@@ -62,7 +62,7 @@ def parse_arguments(argv):
     parser.add_argument("--far", type=finite_number, default=20.0, help="far plane distance (default 20)")
     parser.add_argument("--size", type=frame_size, help="WIDTHxHEIGHT of a raw input file, or of the built-in scene")
     parser.add_argument("--window-depth", action="store_true",
-                        help="the input holds window depth in 0..1, as OpenGL read-backs give it")
+                        help="the input file holds window depth in 0..1, as OpenGL read-backs give it")
     parser.add_argument("--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)")
     return parser.parse_intermixed_args(argv)
 
@@ -77,14 +77,12 @@ def scene(width, height, near, far):
     x, y = np.meshgrid(columns, rows)
     rays = np.stack([x, y, -np.ones_like(x)], axis=-1)  # view-axis length 1
 
-    distance = np.full(x.shape, np.inf)  # along the view axis
     ground = -1.5
     with np.errstate(divide="ignore", invalid="ignore"):
-        on_ground = np.where(y < 0, ground / y, np.inf)
-    distance = np.minimum(distance, on_ground)
+        distance = np.where(y < 0, ground / y, np.inf)  # along the view axis
+    a = np.einsum("...i,...i", rays, rays)
     for centre, radius in [((-2.2, -0.5, -8.0), 1.0), ((0.6, 0.0, -11.0), 1.5), ((3.0, -0.8, -6.5), 0.7)]:
         centre = np.array(centre)
-        a = np.einsum("...i,...i", rays, rays)
         b = rays @ centre
         gap = b * b - a * (centre @ centre - radius * radius)
         with np.errstate(invalid="ignore"):
@@ -166,14 +164,14 @@ def main(argv=None):
     try:
         options = parse_arguments(argv)
         if options.input is None:
+            if options.window_depth:
+                raise UsageError("--window-depth describes an input file; the built-in scene is device depth")
             width, height = options.size or SCENE_SIZE
             depths = scene(width, height, options.near, options.far)
-            if options.window_depth:
-                depths = (depths + 1) / 2  # as a depth read-back gives it
         else:
             depths = read_depths(options.input, options.size)
-        if options.window_depth:
-            depths = 2 * depths.astype(np.float64) - 1
+            if options.window_depth:
+                depths = 2 * depths.astype(np.float64) - 1
         if options.flip:
             depths = depths[::-1]
         image, clamped = picture(depths, options.near, options.far)

@@ -99,6 +99,7 @@ def save(tmp_path, array):
         (lambda tmp: ["--near", "one"], "'one' is not a number"),
         (lambda tmp: ["--far", "nan"], "not a finite number"),
         (lambda tmp: [tmp / "no-folder" / "x.npy"], "cannot read"),
+        (lambda tmp: ["--window-depth"], "describes an input file"),
     ],
 )
 def test_bad_input_is_one_line_and_writes_nothing(tmp_path, capsys, arguments, message):
