@@ -20,6 +20,8 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 SOURCES := pyproject.toml setup.py $(wildcard module/* python/*)
 CPP_SOURCES := $(wildcard module/*.cpp)
+# Offline, with Debian's setuptools, NumPy and Pillow.
+PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
 SANITIZE_VENV := .venv-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g
@@ -44,7 +46,7 @@ $(VENV_PYTHON): | system-packages
 # each build starts without it.
 $(VENV)/installed: $(SOURCES) | $(VENV_PYTHON)
 	rm -rf build
-	$(VENV_PYTHON) -m pip install --no-build-isolation --no-deps --no-index .
+	$(VENV_PYTHON) $(PIP_INSTALL)
 	rm -rf build
 	touch $@
 
@@ -52,7 +54,7 @@ $(SANITIZE_VENV)/installed: $(SOURCES) | system-packages
 	rm -rf $(SANITIZE_VENV) build
 	$(PYTHON) -m venv --system-site-packages $(SANITIZE_VENV)
 	CFLAGS="$(SANITIZE_FLAGS)" LDFLAGS="-fsanitize=address,undefined" \
-		$(SANITIZE_VENV)/bin/python -m pip install --no-build-isolation --no-deps --no-index .
+		$(SANITIZE_VENV)/bin/python $(PIP_INSTALL)
 	rm -rf build
 	touch $@
 

@@ -63,6 +63,15 @@ inline void prefetch_item(PyObject *const *items, Py_ssize_t index,
 #endif
 }
 
+// Writes the levels of depths[0..count), count at most kBlock.
+int write_depths(Result *result, const double *depths, Py_ssize_t count,
+                 const DepthScale &scale)
+{
+    std::int32_t levels[kBlock];
+    grey_levels(scale, depths, levels, count);
+    return result_write(result, levels, count);
+}
+
 // Writes the levels of the floats at the start of items[0..count), which
 // runs no Python code. Returns how many floats there were, or -1.
 Py_ssize_t write_leading_floats(Result *result, PyObject *const *items,
@@ -71,15 +80,13 @@ Py_ssize_t write_leading_floats(Result *result, PyObject *const *items,
     Py_ssize_t done = 0;
     while (done < count) {
         double depths[kBlock];
-        std::int32_t levels[kBlock];
         const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, count - done);
         Py_ssize_t floats = 0;
         for (; floats < block && PyFloat_Check(items[done + floats]); ++floats) {
             prefetch_item(items, done + floats + kPrefetchDistance, count);
             depths[floats] = PyFloat_AS_DOUBLE(items[done + floats]);
         }
-        grey_levels(scale, depths, levels, floats);
-        if (result_write(result, levels, floats) < 0) {
+        if (write_depths(result, depths, floats, scale) < 0) {
             return -1;
         }
         done += floats;
@@ -109,11 +116,8 @@ int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
         }
         result_settle(result);
         double depth;
-        if (real_number_depth(items[k], first + k, &depth) < 0) {
-            return -1;
-        }
-        const std::int32_t level = grey_level(scale, depth);
-        if (result_write(result, &level, 1) < 0) {
+        if (real_number_depth(items[k], first + k, &depth) < 0 ||
+            write_depths(result, &depth, 1, scale) < 0) {
             return -1;
         }
         ++k;
@@ -218,15 +222,13 @@ int write_buffer(Result *result, const Py_buffer &view, const DepthScale &scale)
         }
         for (Py_ssize_t i = 0; i < row_length; i += kBlock) {
             double depths[kBlock];
-            std::int32_t levels[kBlock];
             const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, row_length - i);
             for (Py_ssize_t b = 0; b < block; ++b) {
                 Element depth;
                 std::memcpy(&depth, row + (i + b) * step, sizeof depth);
                 depths[b] = depth;
             }
-            grey_levels(scale, depths, levels, block);
-            if (result_write(result, levels, block) < 0) {
+            if (write_depths(result, depths, block, scale) < 0) {
                 return -1;
             }
         }
