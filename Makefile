@@ -24,7 +24,7 @@ CPP_SOURCES := $(wildcard module/*.cpp)
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
 SANITIZE_VENV := .venv-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
-	-fno-sanitize-recover=all -fno-omit-frame-pointer -g
+	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
 .PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz clean
 

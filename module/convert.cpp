@@ -3,11 +3,22 @@
 //
 // The helpers below follow the C API's conventions (NULL or -1 with an
 // exception set); convert() itself hands a failure to Boost.Python.
+//
+// Python code can run in the middle of a call: an item's __float__, and
+// inside any call that creates or frees a Python object, a collection's
+// finalizers, weakref callbacks and gc callbacks, during which other threads
+// may take the interpreter lock. So no pointer into, or length of, an object
+// that Python code can change is kept across such a call: a list's items and
+// size are fetched afresh after each one. What the call makes for its own
+// use is out of reach of Python code: copies of items live in memory of its
+// own (Items), never in a Python list, and the result is untracked until it
+// is complete.
 #include "convert.hpp"
 
 #include <boost/python/errors.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -26,19 +37,176 @@ PyObject *refuse_depths(PyObject *depths)
     return NULL;
 }
 
-// The depth value of an item that is not a float: a real number converts
-// through __float__ or __index__, which may run arbitrary Python code.
-int real_number_depth(PyObject *item, Py_ssize_t position, double *depth)
+int refuse_item(PyObject *item, Py_ssize_t position)
 {
-    const PyNumberMethods *number = Py_TYPE(item)->tp_as_number;
-    if (number == NULL ||
-        (number->nb_float == NULL && number->nb_index == NULL)) {
-        PyErr_Format(PyExc_TypeError,
-                     "convert() item %zd must be a real number, not %.200s",
-                     position, Py_TYPE(item)->tp_name);
-        return -1;
+    PyErr_Format(PyExc_TypeError,
+                 "convert() item %zd must be a real number, not %.200s",
+                 position, Py_TYPE(item)->tp_name);
+    return -1;
+}
+
+// The items of a list that Python code may change whenever it runs.
+struct ListItems {
+    PyObject *list;
+
+    // The items as they are now, or NULL with RuntimeError where the list no
+    // longer holds count of them.
+    PyObject *const *fetch(Py_ssize_t count) const
+    {
+        if (PyList_GET_SIZE(list) < count) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "convert() argument 1 changed size while it was read");
+            return NULL;
+        }
+        return PySequence_Fast_ITEMS(list);
     }
-    *depth = PyFloat_AsDouble(item);
+};
+
+// Owns references to a run of items, in memory that no Python code can
+// reach: the copy of a list's tail, or what an iterator yielded.
+class Items {
+public:
+    Items() = default;
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+    ~Items()
+    {
+        // Freeing the items may run their finalizers; nothing reads them
+        // any more.
+        for (Py_ssize_t k = 0; k < size_; ++k) {
+            Py_DECREF(items_[k]);
+        }
+        PyMem_Free(items_);
+    }
+
+    PyObject *const *data() const { return items_; }
+    Py_ssize_t size() const { return size_; }
+
+    // Takes a new reference to item. Returns -1 with MemoryError.
+    int append(PyObject *item)
+    {
+        if (size_ == capacity_ && grow(capacity_ < 8 ? 8 : capacity_ * 2) < 0) {
+            return -1;
+        }
+        Py_INCREF(item);
+        items_[size_++] = item;
+        return 0;
+    }
+
+    // Copies list[first..last), which must all still be there.
+    int copy_list(PyObject *list, Py_ssize_t first, Py_ssize_t last)
+    {
+        if (grow(last - first) < 0) {
+            return -1;
+        }
+        // Fetched after the allocation, which runs no Python code anyway.
+        PyObject *const *source = ListItems{list}.fetch(last);
+        if (source == NULL) {
+            return -1;
+        }
+        for (Py_ssize_t k = first; k < last; ++k) {
+            Py_INCREF(source[k]);
+            items_[size_++] = source[k];
+        }
+        return 0;
+    }
+
+private:
+    int grow(Py_ssize_t capacity)
+    {
+        if (capacity <= capacity_) {
+            return 0;
+        }
+        PyObject **grown = items_;
+        PyMem_Resize(grown, PyObject *, capacity);
+        if (grown == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        items_ = grown;
+        capacity_ = capacity;
+        return 0;
+    }
+
+    PyObject **items_ = NULL;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// The last type of item found to be a real number, owned so that its address
+// cannot be taken by another type while the call runs. Deciding may export a
+// buffer; items of one list are mostly of one type.
+class KnownRealType {
+public:
+    KnownRealType() = default;
+    KnownRealType(const KnownRealType &) = delete;
+    KnownRealType &operator=(const KnownRealType &) = delete;
+    ~KnownRealType() { Py_XDECREF(type_); }
+
+    // 1 where item is a real number, 0 where it is not, -1 on error.
+    int check(PyObject *item)
+    {
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(item));
+        if (type == type_) {
+            return 1;
+        }
+        const int real = is_real_number(item);
+        if (real == 1) {
+            PyObject *previous = type_;
+            Py_INCREF(type);
+            type_ = type;
+            Py_XDECREF(previous);
+        }
+        return real;
+    }
+
+private:
+    // A real number converts through __float__ or __index__, and is not
+    // complex. NumPy's complex scalars are not complex objects, and their
+    // __float__ drops the imaginary part with a warning; like every NumPy
+    // scalar they export a buffer, whose format says that they are complex.
+    static int is_real_number(PyObject *item)
+    {
+        const PyNumberMethods *number = Py_TYPE(item)->tp_as_number;
+        if (number == NULL || (number->nb_float == NULL && number->nb_index == NULL) ||
+            PyComplex_Check(item)) {
+            return 0;
+        }
+        if (!PyObject_CheckBuffer(item)) {
+            return 1;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(item, &view, PyBUF_RECORDS_RO) < 0) {
+            return -1;
+        }
+        const char *format = view.format == NULL ? "B" : view.format;
+        if (*format != '\0' && std::strchr("@=<>!", *format) != NULL) {
+            ++format;
+        }
+        const bool complex_number = *format == 'Z';
+        PyBuffer_Release(&view);
+        return complex_number ? 0 : 1;
+    }
+
+    PyObject *type_ = NULL;  // owned
+};
+
+// The depth value of an item that is not a float. Ints convert exactly as
+// float() converts them; any other real number through __float__ or
+// __index__, which may run arbitrary Python code.
+int real_number_depth(PyObject *item, Py_ssize_t position, KnownRealType *known,
+                      double *depth)
+{
+    if (PyLong_CheckExact(item) || PyBool_Check(item)) {
+        *depth = PyLong_AsDouble(item);
+    }
+    else {
+        const int real = known->check(item);
+        if (real <= 0) {
+            return real < 0 ? -1 : refuse_item(item, position);
+        }
+        *depth = PyFloat_AsDouble(item);
+    }
     if (*depth == -1.0 && PyErr_Occurred()) {
         return -1;
     }
@@ -72,13 +240,28 @@ int write_depths(Result *result, const double *depths, Py_ssize_t count,
     return result_write(result, levels, count);
 }
 
-// Writes the levels of the floats at the start of items[0..count), which
-// runs no Python code. Returns how many floats there were, or -1.
-Py_ssize_t write_leading_floats(Result *result, PyObject *const *items,
+// Items that no Python code can change while the call runs: a tuple's, or
+// copies of the call's own.
+struct FixedItems {
+    PyObject *const *items;
+
+    PyObject *const *fetch(Py_ssize_t) const { return items; }
+};
+
+// Writes the levels of the floats at the start of items[first..count).
+// Reading a float runs no Python code; writing a block creates ints, so the
+// items are fetched afresh for every block. Returns the position of the
+// first item that is not a float (count where there is none), or -1.
+template <typename Source>
+Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t first,
                                 Py_ssize_t count, const DepthScale &scale)
 {
-    Py_ssize_t done = 0;
+    Py_ssize_t done = first;
     while (done < count) {
+        PyObject *const *items = source.fetch(count);
+        if (items == NULL) {
+            return -1;
+        }
         double depths[kBlock];
         const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, count - done);
         Py_ssize_t floats = 0;
@@ -98,68 +281,73 @@ Py_ssize_t write_leading_floats(Result *result, PyObject *const *items,
 }
 
 // Writes the levels of items[0..count), which stand at first onwards in the
-// input, from an array that no Python code can change while it is read: a
-// tuple's, or a list only this call holds.
+// input and which no Python code can change.
 int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
                 Py_ssize_t count, const DepthScale &scale)
 {
-    Py_ssize_t k = 0;
-    for (;;) {
-        const Py_ssize_t floats =
-            write_leading_floats(result, items + k, count - k, scale);
-        if (floats < 0) {
-            return -1;
-        }
-        k += floats;
-        if (k == count) {
-            return 0;
-        }
-        result_settle(result);
-        double depth;
-        if (real_number_depth(items[k], first + k, &depth) < 0 ||
-            write_depths(result, &depth, 1, scale) < 0) {
-            return -1;
-        }
-        ++k;
+    Py_ssize_t done = write_leading_floats(result, FixedItems{items}, 0, count, scale);
+    if (done < 0) {
+        return -1;
     }
+    // From the first item that is not a float on, items run Python code,
+    // which must see every reference in place.
+    result_untally(result);
+    KnownRealType known;
+    while (done < count) {
+        double depths[kBlock];
+        const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, count - done);
+        for (Py_ssize_t b = 0; b < block; ++b) {
+            PyObject *item = items[done + b];
+            if (PyFloat_Check(item)) {
+                depths[b] = PyFloat_AS_DOUBLE(item);
+            }
+            else if (real_number_depth(item, first + done + b, &known, &depths[b]) < 0) {
+                return -1;
+            }
+        }
+        if (write_depths(result, depths, block, scale) < 0) {
+            return -1;
+        }
+        done += block;
+    }
+    return 0;
 }
 
-PyObject *convert_stable_sequence(PyObject *sequence, const DepthScale &scale)
+PyObject *convert_fixed_items(PyObject *const *items, Py_ssize_t count,
+                              const DepthScale &scale)
 {
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
     Result result;
-    if (result_start(&result, count) < 0) {
+    if (result_start(&result) < 0) {
         return NULL;
     }
-    const int status = write_items(&result, PySequence_Fast_ITEMS(sequence),
-                                   0, count, scale);
+    int status = result_reserve(&result, count);
+    if (status == 0) {
+        status = write_items(&result, items, 0, count, scale);
+    }
     return result_finish(&result, status);
 }
 
 PyObject *convert_list(PyObject *list, const DepthScale &scale)
 {
-    const Py_ssize_t count = PyList_GET_SIZE(list);
     Result result;
-    if (result_start(&result, count) < 0) {
+    if (result_start(&result) < 0) {
         return NULL;
     }
-    // Reading a float runs no Python code, so the leading floats are read in
-    // place.
-    const Py_ssize_t floats =
-        write_leading_floats(&result, PySequence_Fast_ITEMS(list), count, scale);
-    int status = floats < 0 ? -1 : 0;
-    if (status == 0 && floats < count) {
-        // From here on an item's __float__ may empty, grow or refill the
-        // list, so the rest is read from a copy that holds its own
-        // references to the items.
-        PyObject *rest = PyList_GetSlice(list, floats, count);
-        if (rest == NULL) {
-            status = -1;
-        }
-        else {
-            status = write_items(&result, PySequence_Fast_ITEMS(rest), floats,
-                                 count - floats, scale);
-            Py_DECREF(rest);
+    // Read after the result exists: making it may have run Python code.
+    const Py_ssize_t count = PyList_GET_SIZE(list);
+    int status = result_reserve(&result, count);
+    if (status == 0) {
+        const Py_ssize_t floats =
+            write_leading_floats(&result, ListItems{list}, 0, count, scale);
+        status = floats < 0 ? -1 : 0;
+        if (status == 0 && floats < count) {
+            // An item's __float__ may empty, grow or refill the list, so the
+            // rest is read from a copy taken now.
+            Items rest;
+            status = rest.copy_list(list, floats, count);
+            if (status == 0) {
+                status = write_items(&result, rest.data(), floats, rest.size(), scale);
+            }
         }
     }
     return result_finish(&result, status);
@@ -167,7 +355,7 @@ PyObject *convert_list(PyObject *list, const DepthScale &scale)
 
 PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
 {
-    PyObject *iterator = PyObject_GetIter(depths);
+    PyObject *iterator = PyObject_GetIter(depths);  // owned
     if (iterator == NULL) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -175,23 +363,77 @@ PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
         }
         return NULL;
     }
-    PyObject *items = PySequence_List(iterator);
+    Items items;
+    PyObject *item;  // owned, while it is appended
+    while ((item = PyIter_Next(iterator)) != NULL) {
+        const int appended = items.append(item);
+        Py_DECREF(item);
+        if (appended < 0) {
+            break;
+        }
+    }
     Py_DECREF(iterator);
-    if (items == NULL) {
+    if (PyErr_Occurred()) {
         return NULL;
     }
-    PyObject *converted = convert_stable_sequence(items, scale);
-    Py_DECREF(items);
-    return converted;
+    return convert_fixed_items(items.data(), items.size(), scale);
 }
+
+// A buffer of depth values, released when it goes out of scope.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    ~BufferView()
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    // Exports depths' buffer. Returns -1 with an exception set: MemoryError
+    // as it comes, any other failure of the exporter as TypeError.
+    int get(PyObject *depths)
+    {
+        if (PyObject_GetBuffer(depths, &view_, PyBUF_RECORDS_RO) == 0) {
+            held_ = true;
+            return 0;
+        }
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyObject *type, *value, *traceback;  // owned
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != NULL) {
+            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %S",
+                         Py_TYPE(depths)->tp_name, value);
+        }
+        else {
+            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
+                         Py_TYPE(depths)->tp_name);
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return -1;
+    }
+
+    const Py_buffer &view() const { return view_; }
+
+private:
+    Py_buffer view_;
+    bool held_ = false;
+};
 
 // The element type of a buffer format, or 0 for any other format. Only
 // native byte order is read: '@' and '=' name it, as does '<' or '>' where
-// it is the machine's own.
+// it is the machine's own. A buffer without a format holds unsigned bytes.
 char float_format(const char *format)
 {
     if (format == NULL) {
-        return 0;  // no format means unsigned bytes
+        return 0;
     }
     const std::uint16_t probe = 1;
     unsigned char low_byte;
@@ -206,78 +448,131 @@ char float_format(const char *format)
     return 0;
 }
 
-// Walks the buffer in C (row-major) order, whatever its strides. Elements
-// are copied out with memcpy because a strided view need not be aligned.
-template <typename Element>
-int write_buffer(Result *result, const Py_buffer &view, const DepthScale &scale)
+// A buffer's elements as axes walked in C (row-major) order. The exporter
+// may leave shape and strides NULL (ctypes leaves strides NULL even when
+// they are asked for): then the buffer is one-dimensional, or C-contiguous.
+// Axes of length 1 are dropped and axes contiguous with the next one are
+// merged into it, so that a (H, W, 1) frame is walked as one row.
+struct Axes {
+    int ndim;
+    Py_ssize_t count;  // elements in all
+    Py_ssize_t shape[PyBUF_MAX_NDIM];
+    Py_ssize_t strides[PyBUF_MAX_NDIM];
+};
+
+// Returns -1 with MemoryError where the element count overflows.
+int buffer_axes(const Py_buffer &view, Axes *axes)
 {
-    const int last = view.ndim - 1;
-    const Py_ssize_t row_length = view.shape[last];
-    const Py_ssize_t step = view.strides[last];
-    Py_ssize_t index[PyBUF_MAX_NDIM] = {};
-    for (;;) {
-        const char *row = static_cast<const char *>(view.buf);
-        for (int axis = 0; axis < last; ++axis) {
-            row += index[axis] * view.strides[axis];
-        }
-        for (Py_ssize_t i = 0; i < row_length; i += kBlock) {
-            double depths[kBlock];
-            const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, row_length - i);
-            for (Py_ssize_t b = 0; b < block; ++b) {
-                Element depth;
-                std::memcpy(&depth, row + (i + b) * step, sizeof depth);
-                depths[b] = depth;
-            }
-            if (write_depths(result, depths, block, scale) < 0) {
-                return -1;
-            }
-        }
-        int axis = last - 1;
-        while (axis >= 0 && ++index[axis] == view.shape[axis]) {
-            index[axis] = 0;
-            --axis;
-        }
-        if (axis < 0) {
-            return 0;
+    const int ndim = view.shape == NULL ? 1 : view.ndim;
+    Py_ssize_t shape[PyBUF_MAX_NDIM];
+    Py_ssize_t strides[PyBUF_MAX_NDIM];
+    if (view.shape == NULL) {
+        shape[0] = view.len / view.itemsize;
+    }
+    else {
+        std::copy(view.shape, view.shape + ndim, shape);
+    }
+    if (view.strides != NULL) {
+        std::copy(view.strides, view.strides + ndim, strides);
+    }
+    else {
+        Py_ssize_t stride = view.itemsize;
+        for (int axis = ndim - 1; axis >= 0; --axis) {
+            strides[axis] = stride;
+            stride *= shape[axis];
         }
     }
-}
-
-// The number of elements of a buffer of at least one dimension, or -1 with
-// MemoryError where that overflows.
-Py_ssize_t element_count(const Py_buffer &view)
-{
-    Py_ssize_t count = 1;
-    for (int axis = 0; axis < view.ndim; ++axis) {
-        if (view.shape[axis] == 0) {
+    axes->ndim = 0;
+    axes->count = 1;
+    for (int axis = 0; axis < ndim; ++axis) {
+        if (shape[axis] == 0) {
+            axes->count = 0;
             return 0;
         }
-        if (count > PY_SSIZE_T_MAX / view.shape[axis]) {
+        if (axes->count > PY_SSIZE_T_MAX / shape[axis]) {
             PyErr_NoMemory();
             return -1;
         }
-        count *= view.shape[axis];
+        axes->count *= shape[axis];
+        if (shape[axis] == 1) {
+            continue;
+        }
+        const int last = axes->ndim - 1;
+        if (last >= 0 && axes->strides[last] == strides[axis] * shape[axis]) {
+            axes->shape[last] *= shape[axis];
+            axes->strides[last] = strides[axis];
+        }
+        else {
+            axes->shape[axes->ndim] = shape[axis];
+            axes->strides[axes->ndim] = strides[axis];
+            ++axes->ndim;
+        }
     }
-    return count;
+    if (axes->ndim == 0) {  // a single element
+        axes->shape[0] = 1;
+        axes->strides[0] = view.itemsize;
+        axes->ndim = 1;
+    }
+    return 0;
+}
+
+// Walks the buffer in C order, a block at a time across row ends. Elements
+// are copied out with memcpy because a strided view need not be aligned.
+// Python code that runs while a block is written may change the values but
+// not free the memory: the export holds it.
+template <typename Element>
+int write_buffer(Result *result, const char *start, const Axes &axes,
+                 const DepthScale &scale)
+{
+    const int last = axes.ndim - 1;
+    const Py_ssize_t row_length = axes.shape[last];
+    const Py_ssize_t step = axes.strides[last];
+    Py_ssize_t index[PyBUF_MAX_NDIM] = {};
+    const char *row = start;
+    Py_ssize_t column = 0;
+    Py_ssize_t left = axes.count;
+    while (left > 0) {
+        double depths[kBlock];
+        const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, left);
+        for (Py_ssize_t b = 0; b < block; ++b) {
+            Element depth;
+            std::memcpy(&depth, row + column * step, sizeof depth);
+            depths[b] = depth;
+            if (++column == row_length) {
+                column = 0;
+                int axis = last - 1;
+                while (axis >= 0 && ++index[axis] == axes.shape[axis]) {
+                    index[axis] = 0;
+                    --axis;
+                }
+                row = start;
+                for (axis = 0; axis < last; ++axis) {
+                    row += index[axis] * axes.strides[axis];
+                }
+            }
+        }
+        if (write_depths(result, depths, block, scale) < 0) {
+            return -1;
+        }
+        left -= block;
+    }
+    return 0;
 }
 
 PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
 {
-    Py_buffer view;
-    if (PyObject_GetBuffer(depths, &view, PyBUF_RECORDS_RO) < 0) {
+    BufferView buffer;
+    if (buffer.get(depths) < 0) {
         return NULL;
     }
-    PyObject *converted = NULL;
-    Result result;
-    Py_ssize_t count;
-    int status;
+    const Py_buffer &view = buffer.view();
     const char element = float_format(view.format);
-    if (element == 0) {
+    if (element == 0 || view.itemsize != (element == 'd' ? 8 : 4)) {
         PyErr_Format(PyExc_TypeError,
                      "convert() reads buffers of float64 ('d') or float32 "
                      "('f') in native byte order, not format '%.50s'",
                      view.format == NULL ? "B" : view.format);
-        goto done;
+        return NULL;
     }
     // NumPy scalars and 0-d arrays are buffers too, but single numbers.
     if (view.ndim == 0) {
@@ -285,42 +580,47 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
                      "convert() argument 1 is a single number (a 0-d "
                      "%.200s), not a sequence of depth values",
                      Py_TYPE(depths)->tp_name);
-        goto done;
+        return NULL;
     }
     if (view.ndim > PyBUF_MAX_NDIM) {
         PyErr_Format(PyExc_TypeError,
                      "convert() reads buffers of at most %d dimensions, not %d",
                      PyBUF_MAX_NDIM, view.ndim);
-        goto done;
+        return NULL;
     }
-    count = element_count(view);
-    if (count < 0 || result_start(&result, count) < 0) {
-        goto done;
+    // This call reads no suboffsets: an exporter that needs them refuses it.
+    Axes axes;
+    if (buffer_axes(view, &axes) < 0) {
+        return NULL;
     }
-    status = 0;
-    if (count > 0) {
-        status = element == 'd' ? write_buffer<double>(&result, view, scale)
-                                : write_buffer<float>(&result, view, scale);
+    Result result;
+    if (result_start(&result) < 0) {
+        return NULL;
     }
-    converted = result_finish(&result, status);
-
-done:
-    PyBuffer_Release(&view);
-    return converted;
+    int status = result_reserve(&result, axes.count);
+    if (status == 0 && axes.count > 0) {
+        const char *start = static_cast<const char *>(view.buf);
+        status = element == 'd' ? write_buffer<double>(&result, start, axes, scale)
+                                : write_buffer<float>(&result, start, axes, scale);
+    }
+    return result_finish(&result, status);
 }
 
 PyObject *convert_depths(PyObject *depths, const DepthScale &scale)
 {
-    if (PyList_Check(depths)) {
+    // Subclasses may change how they iterate: like list(), only exact lists
+    // and tuples are read directly.
+    if (PyList_CheckExact(depths)) {
         return convert_list(depths, scale);
     }
-    if (PyTuple_Check(depths)) {
-        return convert_stable_sequence(depths, scale);
+    if (PyTuple_CheckExact(depths)) {
+        return convert_fixed_items(PySequence_Fast_ITEMS(depths),
+                                   PyTuple_GET_SIZE(depths), scale);
     }
     // Text and bytes are iterable, and bytes are buffers, but neither holds
-    // depth values.
+    // depth values; a set's order is not one the caller chose.
     if (PyUnicode_Check(depths) || PyBytes_Check(depths) ||
-        PyByteArray_Check(depths)) {
+        PyByteArray_Check(depths) || PyAnySet_Check(depths)) {
         return refuse_depths(depths);
     }
     if (PyObject_CheckBuffer(depths)) {
@@ -333,8 +633,14 @@ PyObject *convert_depths(PyObject *depths, const DepthScale &scale)
 
 PyObject *convert(PyObject *depths, double near_plane, double far_plane)
 {
+    // An item's __float__ may call convert again: the recursion limit
+    // guards the C stack here as it does in the interpreter's own calls.
+    if (Py_EnterRecursiveCall(" in convert()") != 0) {
+        boost::python::throw_error_already_set();
+    }
     PyObject *result =
         convert_depths(depths, make_depth_scale(near_plane, far_plane));
+    Py_LeaveRecursiveCall();
     if (result == NULL) {
         boost::python::throw_error_already_set();
     }

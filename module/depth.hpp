@@ -3,6 +3,7 @@
 #ifndef VELMORA_DEPTH_HPP
 #define VELMORA_DEPTH_HPP
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,7 @@ inline std::int32_t grey_level(const DepthScale &scale, double depth)
 inline void grey_levels(const DepthScale &scale, const double *depths,
                         std::int32_t *levels, std::ptrdiff_t count)
 {
+    assert(count <= kBlock);
     const DepthScale local = scale;  // kept in registers across the stores
     if (count == kBlock) {
         for (std::ptrdiff_t k = 0; k < kBlock; ++k) {

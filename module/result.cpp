@@ -1,5 +1,6 @@
 #include "result.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,12 +14,40 @@
 #define VELMORA_STREAMING_STORES
 #endif
 
-// Py_SET_SIZE came with Python 3.9; earlier, Py_SIZE is assignable.
-#if PY_VERSION_HEX < 0x030900A4
-#define Py_SET_SIZE(object, size) (Py_SIZE(object) = (size))
-#endif
-
 namespace velmora {
+
+namespace {
+
+// Inputs of at least this many depth values look up the interpreter's cached
+// ints for levels 0..255 in a tally of their own; shorter ones would not pay
+// for clearing it.
+constexpr Py_ssize_t kTallyThreshold = 512;
+constexpr int kCachedLevels = 256;
+constexpr int kBanks = 4;
+// Results for at least this many depth values (1.5 MB of slots) are larger
+// than the processor's own caches and are written past them.
+constexpr Py_ssize_t kStreamThreshold = 65536;
+// Results for at least this many (6 MB of slots) ask for huge pages.
+constexpr Py_ssize_t kHugePageThreshold = 262144;
+
+}  // namespace
+
+// The interpreter's cached ints for levels 0..255, as they are met, and the
+// references to them that written slots hold but that are not yet added,
+// tallied in banks by slot position so that a long run of one level is not
+// one chain of additions that each wait for the one before. It lives on the
+// heap: a call whose item calls convert again keeps only a small frame on
+// the C stack.
+//
+// Owing references is safe even if an allocation runs Python code meanwhile
+// (a collection's finalizer): the ints are the interpreter's own, alive
+// whatever their count says. Python code of the call's own, an item's
+// __float__, runs only after result_untally, so that it sees true counts.
+struct Tally {
+    PyObject *cached[kCachedLevels];  // borrowed: the interpreter keeps them
+    Py_ssize_t owed[kBanks][kCachedLevels];
+    bool pending;  // false where every count in owed is zero
+};
 
 namespace {
 
@@ -46,40 +75,54 @@ void advise_huge_pages(PyObject **slots, std::size_t size)
 
 }  // namespace
 
-int result_start(Result *result, Py_ssize_t count)
+int result_start(Result *result)
 {
-    if (count > PY_SSIZE_T_MAX / 3 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
-        PyErr_NoMemory();
-        return -1;
-    }
     PyObject *list = PyList_New(0);
     if (list == NULL) {
         return -1;
     }
     PyObject_GC_UnTrack(list);
+    result->list = list;
+    result->next = NULL;
+    result->end = NULL;
+    result->stream = false;
+    result->tally = NULL;
+    return 0;
+}
+
+int result_reserve(Result *result, Py_ssize_t count)
+{
+    if (count == 0) {
+        return 0;
+    }
+    if (count > PY_SSIZE_T_MAX / 3 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+        PyErr_NoMemory();
+        return -1;
+    }
     // The item array is allocated here, once and at its final length, rather
     // than by PyList_New: that would clear all of it first, and every slot
-    // is written anyway before the list is seen.
+    // is written anyway before the list is seen. PyMem memory is plain
+    // memory: allocating it runs no Python code.
     PyObject **slots = PyMem_New(PyObject *, 3 * count);
-    if (slots == NULL && count > 0) {
-        Py_DECREF(list);
+    if (slots == NULL) {
         PyErr_NoMemory();
         return -1;
     }
     if (count >= kHugePageThreshold) {
         advise_huge_pages(slots, 3 * count * sizeof(PyObject *));
     }
-    PyListObject *items = reinterpret_cast<PyListObject *>(list);
+    PyListObject *items = reinterpret_cast<PyListObject *>(result->list);
     items->ob_item = slots;
     items->allocated = 3 * count;
-    result->list = list;
     result->next = slots;
-    result->use_table = count >= kTableThreshold;
+    result->end = slots + 3 * count;
     result->stream = count >= kStreamThreshold;
-    result->pending = false;
-    if (result->use_table) {
-        std::memset(result->cached, 0, sizeof result->cached);
-        std::memset(result->owed, 0, sizeof result->owed);
+    if (count >= kTallyThreshold) {
+        // Without a tally every reference is taken at once, only slower.
+        result->tally = PyMem_New(Tally, 1);
+        if (result->tally != NULL) {
+            std::memset(result->tally, 0, sizeof *result->tally);
+        }
     }
     return 0;
 }
@@ -99,16 +142,15 @@ void add_references(PyObject *object, Py_ssize_t count)
 // The int for level with one new reference per slot. Each depth value gets
 // its own int, except where the interpreter caches the int, which is what
 // asking for it again would return anyway. A cached int is born with a count
-// above the one reference it hands out; it goes into the table.
-PyObject *level_int(Result *result, std::int32_t level)
+// above the one reference it hands out; it goes into the tally.
+PyObject *level_int(Tally *tally, std::int32_t level)
 {
     PyObject *value = PyLong_FromLong(level);
     if (value == NULL) {
         return NULL;
     }
-    if (result->use_table && level >= 0 && level < kTableSize &&
-        Py_REFCNT(value) > 1) {
-        result->cached[level] = value;
+    if (tally != NULL && level >= 0 && level < kCachedLevels && Py_REFCNT(value) > 1) {
+        tally->cached[level] = value;
     }
     add_references(value, 2);
     return value;
@@ -138,19 +180,20 @@ template <bool Stream>
 int write_levels(Result *result, const std::int32_t *levels, Py_ssize_t count)
 {
     PyObject **slots = result->next;
-    const bool use_table = result->use_table;
-    PyObject *const *cached = result->cached;
-    Py_ssize_t(*owed)[kTableSize] = result->owed;
-    result->pending |= use_table;  // may owe references from here on
+    assert(count <= (result->end - slots) / 3);
+    Tally *const tally = result->tally;
+    if (tally != NULL) {
+        tally->pending = true;  // may owe references from here on
+    }
     for (Py_ssize_t k = 0; k < count; ++k, slots += 3) {
         const std::int32_t level = levels[k];
         PyObject *value;
-        if (use_table && static_cast<std::uint32_t>(level) < kTableSize &&
-            (value = cached[level]) != NULL) {
-            owed[static_cast<std::size_t>(k) % kBanks][level] += 3;
+        if (tally != NULL && static_cast<std::uint32_t>(level) < kCachedLevels &&
+            (value = tally->cached[level]) != NULL) {
+            tally->owed[static_cast<std::size_t>(k) % kBanks][level] += 3;
         }
         else {
-            value = level_int(result, level);
+            value = level_int(tally, level);
             if (value == NULL) {
                 result->next = slots;
                 return -1;
@@ -170,22 +213,25 @@ int result_write(Result *result, const std::int32_t *levels, Py_ssize_t count)
                           : write_levels<false>(result, levels, count);
 }
 
-void result_settle(Result *result)
+void result_untally(Result *result)
 {
-    if (!result->pending) {
+    Tally *const tally = result->tally;
+    if (tally == NULL) {
         return;
     }
-    for (int level = 0; level < kTableSize; ++level) {
-        Py_ssize_t owed = 0;
-        for (int bank = 0; bank < kBanks; ++bank) {
-            owed += result->owed[bank][level];
-            result->owed[bank][level] = 0;
-        }
-        if (owed > 0) {
-            add_references(result->cached[level], owed);
+    if (tally->pending) {
+        for (int level = 0; level < kCachedLevels; ++level) {
+            Py_ssize_t owed = 0;
+            for (int bank = 0; bank < kBanks; ++bank) {
+                owed += tally->owed[bank][level];
+            }
+            if (owed > 0) {
+                add_references(tally->cached[level], owed);
+            }
         }
     }
-    result->pending = false;
+    PyMem_Free(tally);
+    result->tally = NULL;
 }
 
 PyObject *result_finish(Result *result, int status)
@@ -195,14 +241,17 @@ PyObject *result_finish(Result *result, int status)
         _mm_sfence();  // the streamed slots are in place before the list is seen
     }
 #endif
-    result_settle(result);
+    result_untally(result);
     PyObject *list = result->list;
-    PyObject **first = reinterpret_cast<PyListObject *>(list)->ob_item;
-    Py_SET_SIZE(list, result->next - first);
+    if (result->next != NULL) {
+        PyObject **first = reinterpret_cast<PyListObject *>(list)->ob_item;
+        Py_SET_SIZE(list, result->next - first);
+    }
     if (status < 0) {
         Py_DECREF(list);
         return NULL;
     }
+    assert(result->next == result->end);
     PyObject_GC_Track(list);
     return list;
 }

@@ -6,54 +6,46 @@
 
 #include <cstdint>
 
-#include "depth.hpp"
-
 namespace velmora {
 
-// Inputs of at least this many depth values look up the interpreter's cached
-// ints for levels 0..255 in a table of their own; shorter ones would not pay
-// for clearing it.
-constexpr Py_ssize_t kTableThreshold = 512;
-constexpr int kTableSize = 256;
-// Results for at least this many depth values (1.5 MB of slots) are larger
-// than the processor's own caches and are written past them.
-constexpr Py_ssize_t kStreamThreshold = 65536;
-// Results for at least this many (6 MB of slots) ask for huge pages.
-constexpr Py_ssize_t kHugePageThreshold = 262144;
-constexpr int kBanks = 4;
+struct Tally;
 
 // The list of grey levels, three slots per depth value, written in order
 // from the first slot. Until result_finish, the list's size counts only the
 // slots written so far (the rest of its item array is not initialised) and
-// the list is untracked by the garbage collector, so that Python code run
-// by an item's __float__ cannot reach it through gc.get_objects().
+// the list is untracked by the garbage collector, so that no Python code run
+// during the call, an item's __float__ or a finalizer, can reach it.
 struct Result {
     PyObject *list;   // owned
     PyObject **next;  // the first slot not yet written
-    bool use_table;
+    PyObject **end;   // one past the last slot
     bool stream;
-    bool pending;     // false where every count in owed is zero
-    // Borrowed: the interpreter's cached ints for levels 0..255, as they are
-    // met; the interpreter keeps them alive.
-    PyObject *cached[kTableSize];
-    // References to the cached ints that written slots hold but that are not
-    // yet added, tallied in banks by slot position so that a long run of one
-    // level is not one chain of additions that each wait for the one before.
-    Py_ssize_t owed[kBanks][kTableSize];
+    // Owned; NULL where references are taken as the slots are written. While
+    // there is a tally, some references that written slots hold may not be
+    // added to their ints yet: no Python code may run until result_untally.
+    Tally *tally;
 };
 
-// Makes the list for count depth values. Returns -1 with an exception set
-// (and nothing to release) on failure.
-int result_start(Result *result, Py_ssize_t count);
+// Makes the empty list. Returns -1 with an exception set (and nothing to
+// release) on failure. It creates a Python object, so Python code (a
+// collection's finalizers) may run inside it: the caller reads the length of
+// its input only afterwards.
+int result_start(Result *result);
 
-// Writes levels[0..count) to the next 3 * count slots.
+// Gives the list room for count depth values. It runs no Python code.
+// Returns -1 with an exception set on failure; result_finish still releases
+// the list.
+int result_reserve(Result *result, Py_ssize_t count);
+
+// Writes levels[0..count) to the next 3 * count slots. It creates ints, so
+// it counts among the calls that may run Python code.
 // Returns -1 with an exception set on failure; the slots written before it
 // stay counted.
 int result_write(Result *result, const std::int32_t *levels, Py_ssize_t count);
 
-// Adds the references that written slots hold and are owed; done before any
-// Python code may run.
-void result_settle(Result *result);
+// Adds every reference the tally owes and takes references one at a time
+// from here on; done before the call runs Python code of its own.
+void result_untally(Result *result);
 
 // On success (status 0) returns the full list as a new reference; otherwise
 // releases it and everything written to it and returns NULL.

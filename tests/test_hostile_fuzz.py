@@ -1,0 +1,540 @@
+"""convert under callers built from a grammar of hostile programs.
+
+A case is an input (a container kind and its items) and the things that
+happen while convert reads it: items whose conversion changes the input,
+reaches for every list that holds it, collects garbage, calls convert again
+or lets another thread run, and garbage-collector callbacks and finalizers
+that do the same from inside the call's own allocations. The property: no
+crash; the result is the reference model's over one of the states the input
+passed through, or an exception of a documented kind; and nothing the case
+made outlives it.
+"""
+
+import array
+import ctypes
+import gc
+import sys
+import threading
+import time
+import tracemalloc
+import weakref
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import reference_model
+import velmora
+
+NEAR, FAR = 1.0, 100.0
+# High enough that nested calls reach the C stack's end long before the
+# limit, unless each call keeps its stack use small; the interpreter's own
+# float() recursion survives it.
+RAISED_RECURSION_LIMIT = 10_000
+
+
+class Planted(Exception):
+    """What an item raises on purpose."""
+
+
+class Refused(Exception):
+    """The reference outcome of reading an item that convert must refuse."""
+
+
+class DepthList(list):
+    pass
+
+
+class FloatSubclass(float):
+    def __float__(self):
+        return -float.__float__(self)  # convert reads the stored value
+
+
+class IntSubclass(int):
+    pass
+
+
+class Actor:
+    """An item whose conversion runs a case's actions and then returns its
+    value or raises."""
+
+    def __init__(self, case, value, actions, raises):
+        # A proxy, so that a case and its items free one another without
+        # waiting for a collection, and whatever outlives the case leaked.
+        self.case = weakref.proxy(case)
+        self.value, self.actions, self.raises = value, actions, raises
+
+    def act(self):
+        self.case.run(self.actions, self)
+        if self.raises:
+            raise Planted()
+        return self.value
+
+
+class FloatActor(Actor):
+    def __float__(self):
+        return float(self.act())
+
+
+class IndexActor(Actor):
+    def __index__(self):
+        return int(self.act())
+
+
+class Garbage:
+    """Cyclic garbage whose finalizer counts collections down to its trap."""
+
+    def __init__(self, trap):
+        self.trap, self.cycle = trap, self
+
+    def __del__(self):
+        self.trap.tick()
+
+
+class Trap:
+    """Runs actions at the countdown-th collection, from a gc callback or a
+    finalizer: wherever the collection happens, inside convert included."""
+
+    def __init__(self, case, how, countdown, actions):
+        self.case = weakref.proxy(case)
+        self.how, self.countdown, self.actions = how, countdown, actions
+        self.armed = False
+
+    def arm(self):
+        self.armed = True
+        if self.how == "callback":
+            gc.callbacks.append(self.on_collection)
+        else:
+            Garbage(self)
+
+    def disarm(self):
+        self.armed = False
+        if self.on_collection in gc.callbacks:
+            gc.callbacks.remove(self.on_collection)
+
+    def on_collection(self, phase, info):
+        if phase == "start":
+            self.tick()
+
+    def tick(self):
+        if not self.armed:
+            return
+        self.countdown -= 1
+        if self.countdown > 0:
+            if self.how == "finalizer":
+                Garbage(self)
+            return
+        self.disarm()
+        # Nothing may escape a callback or a finalizer: it would be reported
+        # as unraisable rather than reach convert's caller.
+        try:
+            self.case.run(self.actions, None)
+        except BaseException:  # noqa: B036
+            pass
+
+
+class Case:
+    """One hostile program: its input, what was done to it, and its states."""
+
+    def __init__(self, spec):
+        self.kind = spec["kind"]
+        self.nesting = 0
+        self.items = tuple(make_item(self, item) for item in spec["items"])
+        self.depths, self.target = make_input(self.kind, self.items)
+        self.states = [self.state()]
+        self.traps = [Trap(self, *trap) for trap in spec["traps"]]
+        self.threshold = spec["threshold"]
+        self.refill = tuple(fresh_float(value) for value in spec["refill"]) if spec["refill"] is not None else None
+        self.deep = spec["deep"]
+
+    def state(self):
+        if self.target is None:
+            return self.items
+        return tuple(self.target)
+
+    def changed(self):
+        self.states.append(self.state())
+
+    def run(self, actions, actor):
+        for action, *arguments in actions:
+            ACTIONS[action](self, actor, *arguments)
+
+    def markers(self):
+        """The items no other code shares: actors and fresh floats."""
+        return [item for item in self.items if isinstance(item, (Actor, float))]
+
+
+def fresh_float(value):
+    # A float object of the case's own, not one hypothesis or the compiler
+    # shares with others.
+    return float(repr(float(value)))
+
+
+def make_item(case, spec):
+    kind, value = spec[0], spec[1]
+    if kind == "float":
+        return fresh_float(value)
+    if kind == "float subclass":
+        return FloatSubclass(value)
+    if kind == "int":
+        return int(value)
+    if kind == "bool":
+        return bool(value)
+    if kind == "int subclass":
+        return IntSubclass(value)
+    if kind == "numpy":
+        return getattr(np, spec[2])(value)
+    if kind == "complex":
+        return complex(value, 1.0)
+    if kind == "junk":
+        return None if value else "0.5"
+    actor = FloatActor if kind == "float actor" else IndexActor
+    return actor(case, value, spec[2], spec[3])
+
+
+def buffer_values(items):
+    return [float(reference_depth(item)) for item in items]
+
+
+def make_input(kind, items):
+    """The input and the mutable object that actions change, if any."""
+    if kind == "list":
+        depths = list(items)
+        return depths, depths
+    if kind == "list subclass":
+        depths = DepthList(items)
+        return depths, depths
+    if kind == "tuple":
+        return tuple(items), None
+    if kind == "generator":
+        return (item for item in items), None
+    if kind == "set":
+        return set(items), None
+    values = buffer_values(items)
+    if kind.startswith("array "):
+        depths = array.array(kind[-1], values)
+        return depths, depths
+    if kind == "memoryview":
+        view = memoryview(array.array("d", values))
+        if len(values) % 2 == 0 and values:
+            view = view.cast("B").cast("d", [2, len(values) // 2])
+        return view, None
+    if kind.startswith("ctypes"):
+        element = ctypes.c_float if kind.endswith("float") else ctypes.c_double
+        if kind.startswith("ctypes 2-D") and len(values) % 2 == 0 and values:
+            grid = ((element * (len(values) // 2)) * 2)()
+            for index, value in enumerate(values):
+                grid[index // (len(values) // 2)][index % (len(values) // 2)] = value
+            return grid, None
+        if kind.startswith("ctypes from_buffer"):
+            depths = (element * len(values)).from_buffer(bytearray(ctypes.sizeof(element) * len(values)))
+            depths[:] = values
+            return depths, None
+        return (element * len(values))(*values), None
+    raise AssertionError(kind)
+
+
+def reference_depth(item):
+    """The depth convert reads from an item, or Refused or an item's error."""
+    if isinstance(item, Actor):
+        if item.raises:
+            raise Planted()
+        return float(item.value)
+    if isinstance(item, float):
+        return float.__float__(item)
+    if item is None or isinstance(item, (str, complex, np.complexfloating)):
+        raise Refused()
+    return float(item)
+
+
+def reference_outcome(kind, state):
+    """The levels convert must return for a state of the input, or the type
+    of the exception it must raise."""
+    if kind in ("set",):
+        return TypeError
+    try:
+        values = [reference_depth(item) for item in state]
+    except Refused:
+        return TypeError
+    except (Planted, OverflowError) as error:
+        return type(error)
+    if kind == "array f" or kind.endswith("float"):
+        with np.errstate(over="ignore"):
+            values = np.array(values, dtype=np.float32).astype(np.float64).tolist()
+    return [level for level in reference_model.convert(values, NEAR, FAR)[::3]]
+
+
+def run_case(case):
+    """Calls convert on the case's input, with its traps armed and its
+    thread running, and returns the result or the exception's type."""
+    threshold = gc.get_threshold()
+    limit = sys.getrecursionlimit()
+    switch = sys.getswitchinterval()
+    stop = threading.Event()
+    refiller = None
+    if case.refill is not None and case.target is not None and isinstance(case.target, list):
+        case.states += [(), case.refill]
+
+        def refill():
+            while not stop.is_set():
+                del case.target[:]
+                case.target[:] = case.refill
+                Garbage(Trap(case, "finalizer", 1, ()))
+
+        refiller = threading.Thread(target=refill)
+        sys.setswitchinterval(1e-6)
+        refiller.start()
+    try:
+        if case.deep:
+            gc.collect()  # no finalizer of earlier cases' garbage is left to run
+            gc.disable()
+            sys.setrecursionlimit(RAISED_RECURSION_LIMIT)
+        if case.threshold is not None:
+            gc.set_threshold(case.threshold)
+        for trap in case.traps:
+            trap.arm()
+        try:
+            return velmora.convert(case.depths, NEAR, FAR)
+        except (TypeError, OverflowError, RuntimeError, RecursionError, Planted) as error:
+            return type(error)
+    finally:
+        for trap in case.traps:
+            trap.disarm()
+        gc.set_threshold(*threshold)
+        gc.enable()
+        sys.setrecursionlimit(limit)
+        stop.set()
+        if refiller is not None:
+            refiller.join()
+        sys.setswitchinterval(switch)
+
+
+def levels_of(result):
+    assert len(result) % 3 == 0
+    triples = [result[i : i + 3] for i in range(0, len(result), 3)]
+    assert all(type(red) is int and red is green is blue for red, green, blue in triples)
+    return [red for red, _, _ in triples]
+
+
+def check_outcome(case, outcome):
+    expected = [reference_outcome(case.kind, state) for state in case.states]
+    if isinstance(outcome, list):
+        assert levels_of(outcome) in expected, (case.kind, case.states)
+        return
+    documented = {result for result in expected if isinstance(result, type)}
+    # Errors an item's own actions raise reach the caller as the item's.
+    documented |= {TypeError, RuntimeError, RecursionError, Planted} if any_actions(case) else set()
+    if len({len(state) for state in case.states}) > 1:
+        documented.add(RuntimeError)  # the input changed size while it was read
+    assert outcome in documented, (outcome, case.kind, case.states)
+
+
+def any_actions(case):
+    return any(isinstance(item, Actor) and item.actions for item in case.items)
+
+
+# The actions: each changes the case's input or the interpreter's state.
+
+def mutate(change):
+    def action(case, actor, *arguments):
+        if case.target is None:
+            return
+        try:
+            change(case.target, *arguments)
+        except BufferError:
+            return  # an array held by convert's export cannot resize
+        case.changed()
+
+    return action
+
+
+def replacement(target, junk):
+    if isinstance(target, list):
+        return [None if junk else fresh_float(0.25)] * len(target)
+    return array.array(target.typecode, [0.25] * len(target))
+
+
+def reach(case, actor):
+    """Changes every list the collector knows of that holds one of the case's
+    items: the input, and any copy convert made of it."""
+    markers = {id(marker) for marker in case.markers()}
+    objects = gc.get_objects()
+    for candidate in objects:
+        if candidate is objects or not isinstance(candidate, list):
+            continue
+        if any(id(item) in markers for item in candidate):
+            candidate.clear()
+            if candidate is case.target:
+                case.changed()
+    del objects
+
+
+def convert_again(case):
+    if case.kind == "generator":
+        case.states.append(())  # the inner call drains it
+    velmora.convert(case.depths, NEAR, FAR)
+
+
+def nest(case, actor, depth):
+    if case.nesting >= depth:
+        return
+    case.nesting += 1
+    try:
+        convert_again(case)
+    finally:
+        case.nesting -= 1
+
+
+def trap(case, actor, how, countdown, actions):
+    armed = Trap(case, how, countdown, actions)
+    case.traps.append(armed)
+    armed.arm()
+
+
+ACTIONS = {
+    "clear": mutate(lambda target: target.__delitem__(slice(None))),
+    "extend": mutate(lambda target, count: target.extend([0.75] * count)),
+    "shrink": mutate(lambda target: target.__delitem__(slice(len(target) // 2, None))),
+    "replace": mutate(lambda target, junk: target.__setitem__(slice(None), replacement(target, junk))),
+    "reverse": mutate(lambda target: target.reverse()),
+    "sort": mutate(lambda target: target.sort(key=id) if isinstance(target, list) else None),
+    "reach": reach,
+    "collect": lambda case, actor: gc.collect(),
+    "nest": nest,
+    "deep": lambda case, actor: convert_again(case),
+    "yield": lambda case, actor: time.sleep(1e-5),
+    "trap": trap,
+}
+
+# The grammar.
+
+depth_values = st.one_of(
+    st.floats(-1.0, 1.0),
+    st.sampled_from([1.0, -1.0, 1.02, 1.5, 2.0, float("nan"), float("inf"), 0.999]),
+    st.floats(allow_nan=True, allow_infinity=True),
+)
+
+TARGETLESS = ["collect", "yield"]
+
+
+def action_lists(changes_input):
+    """Sequences of actions; without changes_input, none that change the
+    input (while another thread refills it, its states would be unknown)."""
+    single = ["clear", "shrink", "reverse", "sort", "reach"] + TARGETLESS if changes_input else TARGETLESS
+    mutations = st.one_of(
+        st.tuples(st.sampled_from(single)),
+        st.tuples(st.just("nest"), st.integers(1, 3)),
+        *([st.tuples(st.just("extend"), st.integers(1, 600)),
+           st.tuples(st.just("replace"), st.booleans())] if changes_input else []),
+    )
+    traps = st.tuples(
+        st.just("trap"), st.sampled_from(["callback", "finalizer"]), st.integers(1, 4),
+        st.lists(mutations, min_size=1, max_size=3).map(tuple),
+    )
+    return st.lists(st.one_of(mutations, traps), max_size=4).map(tuple)
+
+
+plain_items = st.one_of(
+    st.tuples(st.just("float"), depth_values),
+    st.tuples(st.just("float subclass"), depth_values),
+    st.tuples(st.sampled_from(["int", "int subclass"]), st.one_of(st.integers(-3, 3), st.just(10**400))),
+    st.tuples(st.just("bool"), st.booleans()),
+    st.tuples(st.just("numpy"), st.floats(-1, 1, width=16),
+              st.sampled_from(["float32", "float64", "float16", "int64", "bool_", "longdouble", "complex64"])),
+    st.tuples(st.sampled_from(["complex", "junk"]), st.booleans()),
+)
+
+
+def actor_items(changes_input):
+    return st.tuples(
+        st.sampled_from(["float actor", "index actor"]),
+        st.integers(-2, 2),
+        action_lists(changes_input),
+        st.sampled_from([False, False, False, True]),  # raises
+    )
+
+
+SEQUENCE_KINDS = ["list", "list subclass", "tuple", "generator", "set"]
+BUFFER_KINDS = ["array d", "array f", "memoryview", "ctypes double", "ctypes float",
+                "ctypes 2-D double", "ctypes 2-D float", "ctypes from_buffer float"]
+
+
+@st.composite
+def cases(draw, deep=True, threads=True):
+    kind = draw(st.sampled_from(SEQUENCE_KINDS + BUFFER_KINDS))
+    refill = None
+    if threads and kind in ("list", "list subclass"):
+        refill = draw(st.one_of(st.none(), st.lists(depth_values, max_size=4)))
+    changes_input = refill is None
+    if kind in BUFFER_KINDS:
+        items = draw(st.lists(st.tuples(st.just("float"), depth_values), max_size=12))
+    else:
+        items = draw(st.lists(st.one_of(plain_items, actor_items(changes_input)), max_size=8))
+        # Long enough, sometimes, for the paths that pay off only on long inputs.
+        items += [("float", 1.0)] * draw(st.sampled_from([0, 0, 0, 520, 600]))
+        if kind == "set":
+            items = [item for item in items if item[0] == "float"]
+    traps = draw(st.lists(st.tuples(st.sampled_from(["callback", "finalizer"]), st.integers(1, 4),
+                                    action_lists(changes_input).filter(bool)), max_size=2))
+    # Recursion to the limit, alone: a collection's callbacks and finalizers
+    # cannot run at the limit without raising, so there are none.
+    if deep and kind in SEQUENCE_KINDS and draw(st.integers(0, 19)) == 0:
+        plain = draw(st.lists(plain_items, max_size=4))
+        return {"kind": kind, "items": [("float actor", 0, (("deep",),), False)] + plain,
+                "traps": [], "threshold": None, "refill": None, "deep": True}
+    return {
+        "kind": kind,
+        "items": items,
+        "traps": traps,
+        "threshold": draw(st.sampled_from([None, 1, 3, 20])),
+        "refill": refill,
+        "deep": False,
+    }
+
+
+def test_grammar_reaches_every_input_kind():
+    kinds = set(SEQUENCE_KINDS + BUFFER_KINDS)
+    for kind in kinds:
+        case = Case({"kind": kind, "items": [("float", 0.5)] * 4, "traps": [], "threshold": None,
+                     "refill": None, "deep": False})
+        check_outcome(case, run_case(case))
+
+
+def still_alive(case):
+    """Weak references to what a case made that convert must not keep."""
+    kept = [item for item in case.items if isinstance(item, (Actor, FloatSubclass))]
+    kept += [case.depths] if isinstance(case.depths, DepthList) else []
+    return [weakref.ref(item) for item in kept]
+
+
+@given(cases())
+def test_hostile_programs(spec):
+    case = Case(spec)
+    references = still_alive(case)
+    outcome = run_case(case)
+    check_outcome(case, outcome)
+    del case, outcome
+    assert [reference() for reference in references if reference() is not None] == []
+
+
+@settings(max_examples=60)
+@given(cases(deep=False, threads=False))
+def test_hostile_programs_leave_memory_flat(spec):
+    def call():
+        case = Case(spec)
+        run_case(case)
+
+    for _ in range(3):
+        call()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20):
+            call()
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert growth < 2048
