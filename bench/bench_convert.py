@@ -25,6 +25,7 @@ import velmora
 NEAR, FAR = 1.0, 100.0
 SIDE = 1000
 COUNT = SIDE * SIDE
+SHORT = 100_000
 
 
 def uniform_depths():
@@ -135,6 +136,10 @@ def main():
     uniform_list, scene_list = uniform.tolist(), scene.tolist()
     uniform32 = uniform.astype(np.float32)
     one = [0.5]
+    # Items that are not floats: ints, and the NumPy scalars list(array) gives.
+    short = uniform[:SHORT].tolist()
+    short_ints = np.random.default_rng(7).integers(-1, 2, SHORT).tolist()
+    short_scalars = list(uniform32[:SHORT])
 
     figures = {
         "convert, uniform list": (partial(velmora.convert, uniform_list, NEAR, FAR), 1),
@@ -147,6 +152,9 @@ def main():
         "floor [0] * 3n": (partial(operator.mul, [0], 3 * COUNT), 1),
         "NumPy round trip, uniform list": (partial(numpy_round_trip, uniform_list, NEAR, FAR), 1),
         "pure Python, uniform list": (partial(pure_python, uniform_list, NEAR, FAR), 1),
+        "convert, 1e5 ints": (partial(velmora.convert, short_ints, NEAR, FAR), 1),
+        "convert, 1e5 NumPy float32 scalars": (partial(velmora.convert, short_scalars, NEAR, FAR), 1),
+        "pure Python, 1e5 floats": (partial(pure_python, short, NEAR, FAR), 1),
         "convert, one item": (partial(velmora.convert, one, NEAR, FAR), 20000),
         "greet()": (velmora.greet, 20000),
     }
@@ -159,6 +167,10 @@ def main():
         ("pure Python / convert, uniform list", best["pure Python, uniform list"] / best["convert, uniform list"], ">=", 15),
         ("uniform float64: convert / floor", best["convert, uniform float64"] / best["floor [0] * 3n"], "<=", 2.5),
         ("scene float64: convert / floor", best["convert, scene float64"] / best["floor [0] * 3n"], "<=", 2.2),
+        ("1e5 ints: convert / pure Python over floats",
+         best["convert, 1e5 ints"] / best["pure Python, 1e5 floats"], "<=", 0.25),
+        ("1e5 float32 scalars: convert / pure Python",
+         best["convert, 1e5 NumPy float32 scalars"] / best["pure Python, 1e5 floats"], "<=", 0.25),
         ("one item: convert / greet()", best["convert, one item"] / best["greet()"], "<=", 2.6),
     ]
 
@@ -175,9 +187,9 @@ def main():
     print(f"{processor()}, {platform.python_implementation()} {platform.python_version()}, "
           f"NumPy {np.__version__}, best of {options.rounds} rounds")
     print()
-    print(f"{'figure':34} {'ms':>10}")
+    print(f"{'figure':36} {'ms':>10}")
     for name, seconds in best.items():
-        print(f"{name:34} {seconds * 1e3:10.4f}")
+        print(f"{name:36} {seconds * 1e3:10.4f}")
     print()
     print(f"{'ratio':44} {'value':>7}  goal")
     met = True

@@ -46,20 +46,24 @@ int refuse_item(PyObject *item, Py_ssize_t position)
 }
 
 // The items of a list that Python code may change whenever it runs.
-struct ListItems {
-    PyObject *list;
+class ListItems {
+public:
+    explicit ListItems(PyObject *list) : list_(list) {}
 
     // The items as they are now, or NULL with RuntimeError where the list no
     // longer holds count of them.
     PyObject *const *fetch(Py_ssize_t count) const
     {
-        if (PyList_GET_SIZE(list) < count) {
+        if (PyList_GET_SIZE(list_) < count) {
             PyErr_SetString(PyExc_RuntimeError,
                             "convert() argument 1 changed size while it was read");
             return NULL;
         }
-        return PySequence_Fast_ITEMS(list);
+        return PySequence_Fast_ITEMS(list_);
     }
+
+private:
+    PyObject *list_;  // borrowed
 };
 
 // Owns references to a run of items, in memory that no Python code can
@@ -242,10 +246,14 @@ int write_depths(Result *result, const double *depths, Py_ssize_t count,
 
 // Items that no Python code can change while the call runs: a tuple's, or
 // copies of the call's own.
-struct FixedItems {
-    PyObject *const *items;
+class FixedItems {
+public:
+    explicit FixedItems(PyObject *const *items) : items_(items) {}
 
-    PyObject *const *fetch(Py_ssize_t) const { return items; }
+    PyObject *const *fetch(Py_ssize_t) const { return items_; }
+
+private:
+    PyObject *const *items_;
 };
 
 // Writes the levels of the floats at the start of items[first..count).

@@ -1,3 +1,6 @@
+import gc
+
+import pytest
 from hypothesis import HealthCheck, settings
 
 # The suite's short budget; `pytest --hypothesis-profile=fuzz` runs the same
@@ -12,3 +15,13 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow],
 )
 settings.load_profile("suite")
+
+
+@pytest.fixture
+def no_collections():
+    """Reference counts without the collector's disturbance: garbage from
+    earlier tests, freed in the middle of a count, holds small ints too."""
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()

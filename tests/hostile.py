@@ -1,6 +1,7 @@
 """Inputs that make convert run Python code, fail part way, or change what it reads."""
 
 import array
+import ctypes
 
 import numpy as np
 
@@ -40,6 +41,31 @@ class Meddler:
         return 0.5
 
 
+class Nested:
+    """An item whose conversion converts the list it is in once more."""
+
+    def __init__(self):
+        self.depths = None
+
+    def __float__(self):
+        depths, self.depths = self.depths, None
+        if depths is not None:
+            import velmora
+
+            velmora.convert(depths, 1.0, 100.0)
+        return 0.5
+
+
+def nested():
+    item = Nested()
+    item.depths = [0.25, item, 1.0]
+    return item.depths
+
+
+class DepthList(list):
+    pass
+
+
 def failing_iterator():
     yield 0.5
     raise RuntimeError("the renderer went away")
@@ -66,6 +92,10 @@ CASES = {
     "float64": lambda: np.array(FLOATS),
     "float32 strided": lambda: np.array(LONG, dtype=np.float32)[::3],
     "memoryview 2-D": lambda: memoryview(array.array("d", FLOATS[:100])).cast("B").cast("d", [10, 10]),
+    "ctypes 2-D": lambda: ((ctypes.c_float * 10) * 10)(*[(ctypes.c_float * 10)(*FLOATS[i : i + 10]) for i in range(0, 100, 10)]),
+    "list subclass": lambda: DepthList(LONG),
+    "ints and NumPy scalars": lambda: [1, np.float32(0.5), True] * 300,
+    "item that converts the list again": nested,
     "empty": list,
     "item of the wrong type": lambda: FLOATS[:50] + ["x"],
     "raising item": lambda: list(LONG) + [Raising()],
@@ -73,7 +103,10 @@ CASES = {
     "int too large": lambda: [0.5, 10**400],
     "failing iterator": failing_iterator,
     "buffer of another format": lambda: array.array("i", range(100)),
+    "buffer that cannot be exported": lambda: np.array(["2026-12-22"], dtype="datetime64[D]"),
+    "complex NumPy scalar": lambda: list(LONG) + [np.complex64(1)],
     "refused type": lambda: "0.5",
+    "set": lambda: set(FLOATS),
 }
 
 ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)

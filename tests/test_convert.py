@@ -1,4 +1,5 @@
 import array
+import ctypes
 import gc
 import math
 import sys
@@ -62,6 +63,26 @@ def misaligned(values):
     return view
 
 
+def ctypes_grid(element, values):
+    """A 2-D ctypes array, which exports its buffer without strides."""
+    grid = ((element * 3) * 2)()
+    for index, value in enumerate(values):
+        grid[index // 3][index % 3] = value
+    return grid
+
+
+def ctypes_from_buffer(values):
+    raw = bytearray(8 * len(values))
+    depths = (ctypes.c_double * len(values)).from_buffer(raw)
+    depths[:] = values
+    return depths
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return reversed(self)
+
+
 def read_only(values):
     view = np.array(values)
     view.flags.writeable = False
@@ -94,6 +115,15 @@ def read_only(values):
         (lambda values: GRID.T, GRID.T.ravel().tolist()),
         (lambda values: GRID.astype(np.float32)[:, ::2], GRID[:, ::2].ravel().tolist()),
         (lambda values: np.zeros((3, 0, 2)), []),
+        (lambda values: np.ones((2, 1, 3, 1)), [1.0] * 6),
+        (lambda values: (ctypes.c_double * len(values))(*values), DEPTHS),
+        (lambda values: (ctypes.c_float * len(values))(*values), DEPTHS),
+        (lambda values: ctypes_grid(ctypes.c_double, values), DEPTHS),
+        (lambda values: ctypes_grid(ctypes.c_float, values), DEPTHS),
+        (ctypes_from_buffer, DEPTHS),
+        (lambda values: memoryview(ctypes_grid(ctypes.c_double, values)), DEPTHS),
+        # A subclass is read as it iterates, as list() reads it.
+        (ReversedList, DEPTHS[::-1]),
     ],
 )
 def test_input_kinds(make_input, read_as):
@@ -115,7 +145,7 @@ LONG = 70_000  # long enough for the paths that pay off only on long inputs
 
 @pytest.mark.parametrize("make_input", [list, np.array], ids=["list", "array"])
 @pytest.mark.parametrize("count", [4095, 4096, LONG])
-def test_long_inputs_take_one_reference_per_slot(make_input, count):
+def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collections):
     depths = np.random.default_rng(count).uniform(-1.0, 1.02, count)
     depths[: count // 3] = 1.0  # a long run of one level
     values = depths.tolist()
@@ -134,7 +164,7 @@ def test_long_inputs_take_one_reference_per_slot(make_input, count):
     assert counts() == before
 
 
-def test_references_are_in_place_before_python_code_runs():
+def test_references_are_in_place_before_python_code_runs(no_collections):
     before = sys.getrefcount(255)
     seen = []
 
@@ -173,6 +203,13 @@ def test_input_is_left_unchanged():
         ([0.5, "1.0"], "item 1 must be a real number, not str"),
         ((0.5, 0.5, None), "item 2 must be a real number, not NoneType"),
         ([1j], "item 0 must be a real number, not complex"),
+        ([0.5, np.complex128(1)], "item 1 must be a real number, not numpy.complex128"),
+        ([0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"),
+        ((np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
+        ({0.5, 1.0}, "not set"),
+        (frozenset([0.5]), "not frozenset"),
+        (np.array(["2026-12-22"], dtype="datetime64[D]"), "cannot read the buffer of numpy.ndarray"),
+        (np.array([1j]), "not format 'Zd'"),
         ([0.5, [0.5]], "item 1 must be a real number, not list"),
         (iter(["x"]), "item 0 must be a real number, not str"),
         (np.arange(3), "not format 'l'"),
@@ -211,6 +248,29 @@ def reaching_for_the_result(change):
                 repr(candidate)
 
     return change_and_look
+
+
+def empty_every_list_holding(item):
+    """Empties every list the collector knows of that holds item: the input,
+    and any copy of it that convert made as a list."""
+
+    def change(depths):
+        objects = gc.get_objects()
+        for candidate in objects:
+            if candidate is not objects and isinstance(candidate, list) and any(x is item for x in candidate):
+                candidate.clear()
+
+    return change
+
+
+@pytest.mark.parametrize("make_input", [list, lambda items: (item for item in items)], ids=["list", "generator"])
+def test_copies_of_the_input_are_out_of_reach(make_input):
+    items = [float(str(value)) for value in (0.25, 1.0, -1.0)]
+    meddler = Meddler(None)
+    meddler.change = empty_every_list_holding(meddler)
+    items[1:1] = [meddler, Real(0.75)]
+    read_as = [0.25, 0.5, 0.75, 1.0, -1.0]
+    assert velmora.convert(make_input(items), 1, 100) == reference_model.convert(read_as, 1, 100)
 
 
 @pytest.mark.parametrize(

@@ -140,7 +140,8 @@ class Case:
     def __init__(self, spec):
         self.kind = spec["kind"]
         self.nesting = 0
-        self.items = tuple(make_item(self, item) for item in spec["items"])
+        padding = [("float", 1.0)] * spec["padding"]
+        self.items = tuple(make_item(self, item) for item in spec["items"] + padding)
         self.depths, self.target = make_input(self.kind, self.items)
         self.states = [self.state()]
         self.traps = [Trap(self, *trap) for trap in spec["traps"]]
@@ -471,8 +472,6 @@ def cases(draw, deep=True, threads=True):
         items = draw(st.lists(st.tuples(st.just("float"), depth_values), max_size=12))
     else:
         items = draw(st.lists(st.one_of(plain_items, actor_items(changes_input)), max_size=8))
-        # Long enough, sometimes, for the paths that pay off only on long inputs.
-        items += [("float", 1.0)] * draw(st.sampled_from([0, 0, 0, 520, 600]))
         if kind == "set":
             items = [item for item in items if item[0] == "float"]
     traps = draw(st.lists(st.tuples(st.sampled_from(["callback", "finalizer"]), st.integers(1, 4),
@@ -481,11 +480,13 @@ def cases(draw, deep=True, threads=True):
     # cannot run at the limit without raising, so there are none.
     if deep and kind in SEQUENCE_KINDS and draw(st.integers(0, 19)) == 0:
         plain = draw(st.lists(plain_items, max_size=4))
-        return {"kind": kind, "items": [("float actor", 0, (("deep",),), False)] + plain,
+        return {"kind": kind, "items": [("float actor", 0, (("deep",),), False)] + plain, "padding": 0,
                 "traps": [], "threshold": None, "refill": None, "deep": True}
     return {
         "kind": kind,
         "items": items,
+        # Long enough, sometimes, for the paths that pay off only on long inputs.
+        "padding": draw(st.sampled_from([0, 0, 0, 520, 600])) if kind in SEQUENCE_KINDS else 0,
         "traps": traps,
         "threshold": draw(st.sampled_from([None, 1, 3, 20])),
         "refill": refill,
@@ -496,8 +497,8 @@ def cases(draw, deep=True, threads=True):
 def test_grammar_reaches_every_input_kind():
     kinds = set(SEQUENCE_KINDS + BUFFER_KINDS)
     for kind in kinds:
-        case = Case({"kind": kind, "items": [("float", 0.5)] * 4, "traps": [], "threshold": None,
-                     "refill": None, "deep": False})
+        case = Case({"kind": kind, "items": [("float", 0.5)] * 4, "padding": 0, "traps": [],
+                     "threshold": None, "refill": None, "deep": False})
         check_outcome(case, run_case(case))
 
 

@@ -15,6 +15,8 @@ import reference_model
 import velmora
 from hostile import CASES, ERRORS, Real
 
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 @pytest.mark.parametrize("case", CASES)
 def test_repeated_calls_leave_memory_flat(case):
@@ -79,6 +81,46 @@ def test_threads_each_get_their_own_result():
     assert mismatches == []
 
 
+NESTED_CHILD = textwrap.dedent(
+    """
+    import sys
+    import velmora
+
+    # As recursive programs raise it; the interpreter's own float() recursion
+    # survives this limit.
+    sys.setrecursionlimit(10_000)
+
+    class Nested:
+        def __float__(self):
+            velmora.convert(depths, 1.0, 100.0)
+            return 0.5
+
+    depths = [Nested()] + [1.0] * 1000
+    try:
+        velmora.convert(depths, 1.0, 100.0)
+    except RecursionError:
+        print("RecursionError")
+    """
+)
+
+
+def larger_stack_under_asan():
+    # AddressSanitizer's redzones make the module's own frames several times
+    # larger than in a plain build; the interpreter's are not instrumented.
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_STACK, (2**26, 2**26))
+
+
+def test_nested_calls_meet_the_recursion_limit_before_the_stack_ends():
+    finished = subprocess.run(
+        [sys.executable, "-c", NESTED_CHILD], capture_output=True, text=True, timeout=120,
+        preexec_fn=larger_stack_under_asan if UNDER_ASAN else None,
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.strip() == "RecursionError"
+
+
 CAPPED_CHILD = textwrap.dedent(
     """
     import os, resource
@@ -111,7 +153,7 @@ CAPPED_CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(
-    not sys.platform.startswith("linux") or "asan" in os.environ.get("LD_PRELOAD", ""),
+    not sys.platform.startswith("linux") or UNDER_ASAN,
     reason="needs Linux, and AddressSanitizer's shadow memory does not fit a capped address space",
 )
 def test_memory_runs_out_with_memory_error():

@@ -2,10 +2,12 @@
 
     python tools/fuzz.py [--processes N]
 
-Each process runs tests/test_differential.py under the "fuzz" profile with
-its own seed; hypothesis slows down as one run's examples pile up, so many
-runs of a fixed size go further than one long run. Prints the cases tried
-and fails if any process finds a failing case.
+Each process runs the differential and the hostile-program tests under the
+"fuzz" profile with its own seed; hypothesis slows down as one run's
+examples pile up, so many runs of a fixed size go further than one long run.
+Prints the cases tried and fails if any process finds a failing case; a
+process that crashes cannot report its case itself, so the case it was
+trying last is printed for it.
 """
 
 import argparse
@@ -14,7 +16,16 @@ import re
 import subprocess
 import sys
 
-TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "test_differential.py")
+TESTS = [
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", name)
+    for name in ("test_differential.py", "test_hostile_fuzz.py")
+]
+
+
+def last_case(output):
+    """The last example hypothesis reported trying, in verbose mode."""
+    start = output.rfind("Trying example:")
+    return output[start:].split("\n\n", 1)[0] if start >= 0 else "(no example reported)"
 
 
 def main():
@@ -24,8 +35,9 @@ def main():
 
     runs = [
         subprocess.Popen(
-            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", TESTS,
-             "--hypothesis-profile=fuzz", "--hypothesis-show-statistics", f"--hypothesis-seed={seed}"],
+            [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *TESTS,
+             "--hypothesis-profile=fuzz", "--hypothesis-show-statistics", "--hypothesis-verbosity=verbose",
+             f"--hypothesis-seed={seed}"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
         )
         for seed in range(options.processes)
@@ -35,9 +47,13 @@ def main():
         output = run.communicate()[0]
         passing = sum(int(count) for count in re.findall(r"(\d+) passing examples", output))
         tried += passing
-        if run.returncode != 0:
+        if run.returncode < 0:
             failed += 1
-            print(f"seed {seed} failed:\n{output}")
+            print(f"seed {seed} crashed (signal {-run.returncode}) while trying:\n{last_case(output)}")
+        elif run.returncode != 0:
+            failed += 1
+            summary = output[output.find("= FAILURES ="):] if "= FAILURES =" in output else output[-5000:]
+            print(f"seed {seed} failed:\n{summary}")
     print(f"fuzz: {tried} cases passed in {len(runs)} runs, {failed} runs failed")
     return 1 if failed else 0
 
