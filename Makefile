@@ -6,7 +6,7 @@
 # make bench  times convert beside its peers and prints the ratios
 # make check  the reliability checks CI runs besides the tests: the suite
 #             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck
-# make fuzz   the property-based tests with a large budget
+# make fuzz   the differential and hostile-program fuzzers with a large budget
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.

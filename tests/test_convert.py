@@ -257,7 +257,7 @@ def empty_every_list_holding(item):
     def change(depths):
         objects = gc.get_objects()
         for candidate in objects:
-            if candidate is not objects and isinstance(candidate, list) and any(x is item for x in candidate):
+            if candidate is not objects and issubclass(type(candidate), list) and any(x is item for x in candidate):
                 candidate.clear()
 
     return change

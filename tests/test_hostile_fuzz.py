@@ -146,13 +146,24 @@ class Case:
         self.states = [self.state()]
         self.traps = [Trap(self, *trap) for trap in spec["traps"]]
         self.threshold = spec["threshold"]
+        self.drain = spec["drain"]
         self.refill = tuple(fresh_float(value) for value in spec["refill"]) if spec["refill"] is not None else None
         self.deep = spec["deep"]
 
     def state(self):
         if self.target is None:
             return self.items
-        return tuple(self.target)
+        # tuple(list) reads the list's items after allocating the tuple: a
+        # collection inside that allocation whose callback changes the list
+        # makes the interpreter itself read freed memory. So the collector
+        # is off while a state is taken.
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return tuple(self.target)
+        finally:
+            if enabled:
+                gc.enable()
 
     def changed(self):
         self.states.append(self.state())
@@ -273,7 +284,7 @@ def run_case(case):
     limit = sys.getrecursionlimit()
     switch = sys.getswitchinterval()
     stop = threading.Event()
-    refiller = None
+    refiller = held = None
     if case.refill is not None and case.target is not None and isinstance(case.target, list):
         case.states += [(), case.refill]
 
@@ -291,6 +302,11 @@ def run_case(case):
             gc.collect()  # no finalizer of earlier cases' garbage is left to run
             gc.disable()
             sys.setrecursionlimit(RAISED_RECURSION_LIMIT)
+        # A program that holds many lists has emptied the interpreter's
+        # spare ones, and then every new list is an allocation where a
+        # collection can start.
+        if case.drain:
+            held = [[] for _ in range(200)]
         if case.threshold is not None:
             gc.set_threshold(case.threshold)
         for trap in case.traps:
@@ -302,6 +318,7 @@ def run_case(case):
     finally:
         for trap in case.traps:
             trap.disarm()
+        del held
         gc.set_threshold(*threshold)
         gc.enable()
         sys.setrecursionlimit(limit)
@@ -362,7 +379,7 @@ def reach(case, actor):
     markers = {id(marker) for marker in case.markers()}
     objects = gc.get_objects()
     for candidate in objects:
-        if candidate is objects or not isinstance(candidate, list):
+        if candidate is objects or not issubclass(type(candidate), list):
             continue
         if any(id(item) in markers for item in candidate):
             candidate.clear()
@@ -481,7 +498,7 @@ def cases(draw, deep=True, threads=True):
     if deep and kind in SEQUENCE_KINDS and draw(st.integers(0, 19)) == 0:
         plain = draw(st.lists(plain_items, max_size=4))
         return {"kind": kind, "items": [("float actor", 0, (("deep",),), False)] + plain, "padding": 0,
-                "traps": [], "threshold": None, "refill": None, "deep": True}
+                "traps": [], "threshold": None, "drain": False, "refill": None, "deep": True}
     return {
         "kind": kind,
         "items": items,
@@ -489,6 +506,7 @@ def cases(draw, deep=True, threads=True):
         "padding": draw(st.sampled_from([0, 0, 0, 520, 600])) if kind in SEQUENCE_KINDS else 0,
         "traps": traps,
         "threshold": draw(st.sampled_from([None, 1, 3, 20])),
+        "drain": draw(st.booleans()),
         "refill": refill,
         "deep": False,
     }
@@ -498,7 +516,7 @@ def test_grammar_reaches_every_input_kind():
     kinds = set(SEQUENCE_KINDS + BUFFER_KINDS)
     for kind in kinds:
         case = Case({"kind": kind, "items": [("float", 0.5)] * 4, "padding": 0, "traps": [],
-                     "threshold": None, "refill": None, "deep": False})
+                     "threshold": None, "drain": False, "refill": None, "deep": False})
         check_outcome(case, run_case(case))
 
 
