@@ -302,15 +302,19 @@ def run_case(case):
             gc.collect()  # no finalizer of earlier cases' garbage is left to run
             gc.disable()
             sys.setrecursionlimit(RAISED_RECURSION_LIMIT)
-        # A program that holds many lists has emptied the interpreter's
-        # spare ones, and then every new list is an allocation where a
-        # collection can start.
-        if case.drain:
-            held = [[] for _ in range(200)]
         if case.threshold is not None:
             gc.set_threshold(case.threshold)
         for trap in case.traps:
             trap.arm()
+        if case.drain:
+            # A program that holds many lists has used up the interpreter's
+            # spare ones, and then every new list is an allocation where a
+            # collection can start: the next one is convert's own.
+            enabled = gc.isenabled()
+            gc.disable()
+            held = [[] for _ in range(200)]
+            if enabled:
+                gc.enable()
         try:
             return velmora.convert(case.depths, NEAR, FAR)
         except (TypeError, OverflowError, RuntimeError, RecursionError, Planted) as error:
@@ -537,7 +541,7 @@ def test_hostile_programs(spec):
     assert [reference() for reference in references if reference() is not None] == []
 
 
-@settings(max_examples=60)
+@settings(max_examples=200)
 @given(cases(deep=False, threads=False))
 def test_hostile_programs_leave_memory_flat(spec):
     def call():
