@@ -2,6 +2,8 @@
 
 import array
 import ctypes
+import gc
+import tracemalloc
 
 import numpy as np
 
@@ -110,3 +112,19 @@ CASES = {
 }
 
 ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)
+
+
+def memory_growth(call, repeats):
+    """Bytes still allocated after call ran repeats times, once warmed up."""
+    for _ in range(3):
+        call()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(repeats):
+            call()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()

@@ -16,7 +16,6 @@ import gc
 import sys
 import threading
 import time
-import tracemalloc
 import weakref
 
 import numpy as np
@@ -26,6 +25,7 @@ from hypothesis import strategies as st
 
 import reference_model
 import velmora
+from hostile import memory_growth
 
 NEAR, FAR = 1.0, 100.0
 # High enough that nested calls reach the C stack's end long before the
@@ -108,10 +108,6 @@ class Trap:
         else:
             Garbage(self)
 
-    def disarm(self):
-        self.armed = False
-        if self.on_collection in gc.callbacks:
-            gc.callbacks.remove(self.on_collection)
 
     def on_collection(self, phase, info):
         if phase == "start":
@@ -125,7 +121,7 @@ class Trap:
             if self.how == "finalizer":
                 Garbage(self)
             return
-        self.disarm()
+        self.armed = False
         # Nothing may escape a callback or a finalizer: it would be reported
         # as unraisable rather than reach convert's caller.
         try:
@@ -281,6 +277,7 @@ def run_case(case):
     """Calls convert on the case's input, with its traps armed and its
     thread running, and returns the result or the exception's type."""
     threshold = gc.get_threshold()
+    collector_enabled = gc.isenabled()
     limit = sys.getrecursionlimit()
     switch = sys.getswitchinterval()
     stop = threading.Event()
@@ -320,11 +317,15 @@ def run_case(case):
         except (TypeError, OverflowError, RuntimeError, RecursionError, Planted) as error:
             return type(error)
     finally:
+        # With the collector off, so that no trap arms another meanwhile.
+        gc.disable()
         for trap in case.traps:
-            trap.disarm()
+            trap.armed = False
+        gc.callbacks[:] = [callback for callback in gc.callbacks if getattr(callback, "__self__", None) not in case.traps]
         del held
         gc.set_threshold(*threshold)
-        gc.enable()
+        if collector_enabled:
+            gc.enable()
         sys.setrecursionlimit(limit)
         stop.set()
         if refiller is not None:
@@ -548,16 +549,5 @@ def test_hostile_programs_leave_memory_flat(spec):
         case = Case(spec)
         run_case(case)
 
-    for _ in range(3):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(20):
-            call()
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert growth < 2048
+    # One leaked int or reference a call would be about 500 bytes by now.
+    assert memory_growth(call, 20) < 2048

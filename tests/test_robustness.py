@@ -1,19 +1,17 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
-import gc
 import os
 import subprocess
 import sys
 import textwrap
 import threading
-import tracemalloc
 
 import numpy as np
 import pytest
 
 import reference_model
 import velmora
-from hostile import CASES, ERRORS, Real
+from hostile import CASES, ERRORS, Real, memory_growth
 
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -28,18 +26,7 @@ def test_repeated_calls_leave_memory_flat(case):
         except ERRORS:
             pass
 
-    for _ in range(3):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            call()
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    growth = memory_growth(call, 300)
     # One leaked int or reference a call would be about 10 kB by now.
     assert growth < 2048
 
