@@ -7,6 +7,7 @@
 # make check  the reliability checks CI runs besides the tests: the suite
 #             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck
 # make fuzz   the differential and hostile-program fuzzers with a large budget
+# make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -16,6 +17,7 @@ VENV_PYTHON := $(VENV)/bin/python
 DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
 	python3-pytest python3-hypothesis python3-numpy python3-pil \
+	python3-exceptiongroup python3-tomli \
 	valgrind clang-tidy cppcheck
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 SOURCES := pyproject.toml setup.py $(wildcard module/* python/*)
@@ -26,7 +28,7 @@ SANITIZE_VENV := .venv-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
-.PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz clean
+.PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz matrix clean
 
 all: demo
 
@@ -83,8 +85,12 @@ lint: | system-packages
 fuzz: $(VENV)/installed
 	$(VENV_PYTHON) tools/fuzz.py
 
+# pytest runs on the older interpreters with Debian's exceptiongroup and tomli.
+matrix: | system-packages
+	$(PYTHON) tools/matrix.py
+
 bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_convert.py --scaling
 
 clean:
-	rm -rf $(VENV) $(SANITIZE_VENV) build *.egg-info scene.png
+	rm -rf $(VENV) $(SANITIZE_VENV) .matrix build *.egg-info scene.png

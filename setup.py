@@ -6,9 +6,11 @@ building interpreter needs code.
 """
 
 import os
+import re
 import sys
 import sysconfig
 
+import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -44,7 +46,7 @@ class BuildWithBoostPython(build_ext):
 
     def require_boost_python(self):
         multiarch = sysconfig.get_config_var("MULTIARCH") or ""
-        search = self.compiler.library_dirs + self.library_dirs + [
+        search = self.compiler.library_dirs + self.library_dirs + user_library_dirs() + [
             sysconfig.get_config_var("LIBDIR") or "",
             os.path.join("/usr/lib", multiarch),
             "/usr/local/lib",
@@ -52,14 +54,38 @@ class BuildWithBoostPython(build_ext):
         ]
         if self.compiler.find_library_file([d for d in search if d], BOOST_PYTHON):
             return
+        if os.path.realpath(sys.executable).startswith("/usr/bin/"):
+            fix = "On Debian or Ubuntu install it with: apt-get install libboost-python-dev"
+        else:
+            fix = (
+                "Build Boost.Python for this interpreter and name its folders, for example\n"
+                "    CPPFLAGS=-I/path/to/boost-python/include LDFLAGS=-L/path/to/lib pip install .\n"
+                "(the project's `make matrix` builds it from source for every pyenv interpreter)"
+            )
         sys.exit(
-            "error: velmora needs Boost.Python built for Python {}.{} (library "
-            "lib{}), which was not found.\n"
-            "On Debian or Ubuntu install it with: "
-            "apt-get install libboost-python-dev".format(
-                sys.version_info[0], sys.version_info[1], BOOST_PYTHON
+            "error: velmora needs Boost.Python built for Python {}.{} ({}), library lib{}, "
+            "which was not found.\n{}".format(
+                sys.version_info[0], sys.version_info[1], sys.executable, BOOST_PYTHON, fix
             )
         )
+
+
+def user_library_dirs():
+    """The folders the user names in LDFLAGS (-L) and LIBRARY_PATH."""
+    flags = os.environ.get("LDFLAGS", "").split()
+    named = [flag[2:] for flag in flags if flag.startswith("-L") and len(flag) > 2]
+    named += [flags[k + 1] for k, flag in enumerate(flags[:-1]) if flag == "-L"]
+    named += [d for d in os.environ.get("LIBRARY_PATH", "").split(os.pathsep) if d]
+    return named
+
+
+# An older setuptools ignores the project's metadata in pyproject.toml and
+# would build a package named UNKNOWN.
+if tuple(int(part) for part in re.findall(r"\d+", setuptools.__version__)[:1]) < (61,):
+    sys.exit(
+        "error: velmora needs setuptools 61 or later to build, not {}; let pip build it in an "
+        "isolated environment, or upgrade setuptools".format(setuptools.__version__)
+    )
 
 
 setup(

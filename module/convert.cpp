@@ -469,13 +469,13 @@ struct Axes {
 };
 
 // Returns -1 with MemoryError where the element count overflows.
-int buffer_axes(const Py_buffer &view, Axes *axes)
+int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
 {
     const int ndim = view.shape == NULL ? 1 : view.ndim;
     Py_ssize_t shape[PyBUF_MAX_NDIM];
     Py_ssize_t strides[PyBUF_MAX_NDIM];
     if (view.shape == NULL) {
-        shape[0] = view.len / view.itemsize;
+        shape[0] = view.len / element_size;
     }
     else {
         std::copy(view.shape, view.shape + ndim, shape);
@@ -484,7 +484,7 @@ int buffer_axes(const Py_buffer &view, Axes *axes)
         std::copy(view.strides, view.strides + ndim, strides);
     }
     else {
-        Py_ssize_t stride = view.itemsize;
+        Py_ssize_t stride = element_size;
         for (int axis = ndim - 1; axis >= 0; --axis) {
             strides[axis] = stride;
             stride *= shape[axis];
@@ -518,7 +518,7 @@ int buffer_axes(const Py_buffer &view, Axes *axes)
     }
     if (axes->ndim == 0) {  // a single element
         axes->shape[0] = 1;
-        axes->strides[0] = view.itemsize;
+        axes->strides[0] = element_size;
         axes->ndim = 1;
     }
     return 0;
@@ -575,7 +575,9 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
     }
     const Py_buffer &view = buffer.view();
     const char element = float_format(view.format);
-    if (element == 0 || view.itemsize != (element == 'd' ? 8 : 4)) {
+    const Py_ssize_t element_size = element == 'd' ? 8 : 4;
+    // Older ctypes gives an empty array an itemsize of 0.
+    if (element == 0 || (view.itemsize != element_size && view.len != 0)) {
         PyErr_Format(PyExc_TypeError,
                      "convert() reads buffers of float64 ('d') or float32 "
                      "('f') in native byte order, not format '%.50s'",
@@ -598,7 +600,7 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
     }
     // This call reads no suboffsets: an exporter that needs them refuses it.
     Axes axes;
-    if (buffer_axes(view, &axes) < 0) {
+    if (buffer_axes(view, element_size, &axes) < 0) {
         return NULL;
     }
     Result result;

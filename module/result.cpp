@@ -14,6 +14,16 @@
 #define VELMORA_STREAMING_STORES
 #endif
 
+// The result's item array is written directly, which only the full API of an
+// interpreter with the global lock allows: a free-threaded build owns list
+// item arrays differently, and the limited API hides them.
+#if defined(Py_GIL_DISABLED)
+#error "velmora writes list item arrays directly and needs an interpreter with the global lock"
+#endif
+#if defined(Py_LIMITED_API)
+#error "velmora writes list item arrays directly, which the limited API does not allow"
+#endif
+
 namespace velmora {
 
 namespace {
@@ -130,10 +140,16 @@ int result_reserve(Result *result, Py_ssize_t count)
 namespace {
 
 // Taking references one Py_INCREF at a time keeps to the interpreter's own
-// rules (newer ones leave immortal objects' counts alone); the compiler
-// folds the loop where the count is a plain field.
+// rules; the compiler folds the loop where the count is a plain field. From
+// 3.12 on, the interpreter's cached ints are immortal: their counts never
+// change, and Py_INCREF would test that once per reference.
 void add_references(PyObject *object, Py_ssize_t count)
 {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (_Py_IsImmortal(object)) {
+        return;
+    }
+#endif
     for (; count > 0; --count) {
         Py_INCREF(object);
     }

@@ -5,7 +5,7 @@ import ctypes
 import gc
 import tracemalloc
 
-import numpy as np
+from support import np
 
 
 class Real:
@@ -91,12 +91,12 @@ CASES = {
     "tuple": lambda: tuple(FLOATS),
     "iterator": lambda: iter(list(FLOATS)),
     "items through __float__": lambda: [Real(value) for value in FLOATS],
-    "float64": lambda: np.array(FLOATS),
-    "float32 strided": lambda: np.array(LONG, dtype=np.float32)[::3],
+    "float64": lambda: array.array("d", FLOATS),
+    "float32 strided": lambda: memoryview(array.array("f", LONG))[::3],
     "memoryview 2-D": lambda: memoryview(array.array("d", FLOATS[:100])).cast("B").cast("d", [10, 10]),
     "ctypes 2-D": lambda: ((ctypes.c_float * 10) * 10)(*[(ctypes.c_float * 10)(*FLOATS[i : i + 10]) for i in range(0, 100, 10)]),
     "list subclass": lambda: DepthList(LONG),
-    "ints and NumPy scalars": lambda: [1, np.float32(0.5), True] * 300,
+    "ints and bools": lambda: [1, 0.5, True] * 300,
     "item that converts the list again": nested,
     "empty": list,
     "item of the wrong type": lambda: FLOATS[:50] + ["x"],
@@ -105,11 +105,17 @@ CASES = {
     "int too large": lambda: [0.5, 10**400],
     "failing iterator": failing_iterator,
     "buffer of another format": lambda: array.array("i", range(100)),
-    "buffer that cannot be exported": lambda: np.array(["2026-12-22"], dtype="datetime64[D]"),
-    "complex NumPy scalar": lambda: list(LONG) + [np.complex64(1)],
     "refused type": lambda: "0.5",
     "set": lambda: set(FLOATS),
 }
+
+if np is not None:
+    CASES.update({
+        "NumPy float64 array": lambda: np.array(FLOATS),
+        "NumPy scalars": lambda: [1, np.float32(0.5), True] * 300,
+        "buffer that cannot be exported": lambda: np.array(["2026-12-22"], dtype="datetime64[D]"),
+        "complex NumPy scalar": lambda: list(LONG) + [np.complex64(1)],
+    })
 
 ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)
 

@@ -2,20 +2,23 @@ import array
 import ctypes
 import gc
 import math
+import random
+import struct
 import sys
 
-import numpy as np
 import pytest
 
 import reference_model
 import velmora
 from hostile import Index, Meddler, Raising, Real, failing_iterator
+from support import mortal_small_ints, needs_numpy, np, with_numpy
 
 INT32_MIN = reference_model.INT32_MIN
 NAN, INF = math.nan, math.inf
 # Depth 2 - 255 * 2**-31 between planes at 1 and 3 gives a quotient of exactly
 # 2**31, one past the int32 range; the next depth down falls inside it.
 EDGE_OF_RANGE = 2 - 255 * 2**-31
+NEXT_BELOW_EDGE = struct.unpack("<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", EDGE_OF_RANGE))[0] - 1))[0]
 
 
 def levels(result):
@@ -41,7 +44,7 @@ def levels(result):
         (1, 3, [2.0], [INT32_MIN]),
         (0, 0, [0.5], [INT32_MIN]),
         (0, 100, [0.5, 5.0, -3.0], [0, 0, 0]),
-        (1, 3, [EDGE_OF_RANGE, math.nextafter(EDGE_OF_RANGE, 0)], [INT32_MIN, 2147483643]),
+        (1, 3, [EDGE_OF_RANGE, NEXT_BELOW_EDGE], [INT32_MIN, 2147483643]),
         (1, 100, [NAN, INF, -INF, -0.0, 5e-324], [INT32_MIN, 0, 0, 5, 5]),
         (INF, 100, [0.5], [INT32_MIN]),
         # A fused multiply-subtract would give 119 here.
@@ -53,14 +56,23 @@ def test_levels(near, far, depths, expected):
 
 
 DEPTHS = [-1.0, -0.5, 0.0, 0.25, 0.5, 1.0]  # exact in float32 too
-GRID = np.array(DEPTHS).reshape(2, 3)
+# DEPTHS as a 2 x 3 grid, read by columns, and its every other column.
+COLUMNS = [DEPTHS[0], DEPTHS[3], DEPTHS[1], DEPTHS[4], DEPTHS[2], DEPTHS[5]]
+EVEN_COLUMNS = [DEPTHS[0], DEPTHS[2], DEPTHS[3], DEPTHS[5]]
+
+
+def grid():
+    return np.array(DEPTHS).reshape(2, 3)
+
+
+def doubles(values):
+    return memoryview(array.array("d", values))
 
 
 def misaligned(values):
     raw = bytearray(8 * len(values) + 1)
-    view = np.frombuffer(raw, dtype=np.float64, offset=1, count=len(values))
-    view[:] = values
-    return view
+    raw[1:] = array.array("d", values).tobytes()
+    return memoryview(raw)[1:].cast("d")
 
 
 def ctypes_grid(element, values):
@@ -84,9 +96,7 @@ class ReversedList(list):
 
 
 def read_only(values):
-    view = np.array(values)
-    view.flags.writeable = False
-    return view
+    return memoryview(array.array("d", values).tobytes()).cast("d")
 
 
 @pytest.mark.parametrize(
@@ -97,30 +107,32 @@ def read_only(values):
         (lambda values: (value for value in values), DEPTHS),
         (lambda values: array.array("d", values), DEPTHS),
         (lambda values: array.array("f", values), DEPTHS),
-        (lambda values: memoryview(array.array("d", values)), DEPTHS),
+        (doubles, DEPTHS),
         (lambda values: [Real(value) for value in values], DEPTHS),
-        (lambda values: [np.float32(value) for value in values], DEPTHS),
         (lambda values: [float(value) for value in values[:2]] + [Real(0.5), 1], [-1.0, -0.5, 0.5, 1.0]),
-        (lambda values: (0, 1, True, Index(-1), np.int64(1)), [0, 1, 1, -1, 1]),
-        (np.array, DEPTHS),
-        (lambda values: np.array(values, dtype=np.float32), DEPTHS),
-        (lambda values: np.array(values, dtype="=f8"), DEPTHS),
+        (lambda values: (0, 1, True, Index(-1)), [0, 1, 1, -1]),
         (read_only, DEPTHS),
         (misaligned, DEPTHS),
-        (lambda values: np.array(values)[::-1], DEPTHS[::-1]),
-        (lambda values: np.repeat(values, 2)[::2], DEPTHS),
-        (lambda values: np.broadcast_to(np.float64(0.5), (2, 3, 4)), [0.5] * 24),
-        (lambda values: GRID, GRID.ravel().tolist()),
-        (lambda values: np.asfortranarray(GRID), GRID.ravel().tolist()),
-        (lambda values: GRID.T, GRID.T.ravel().tolist()),
-        (lambda values: GRID.astype(np.float32)[:, ::2], GRID[:, ::2].ravel().tolist()),
-        (lambda values: np.zeros((3, 0, 2)), []),
-        (lambda values: np.ones((2, 1, 3, 1)), [1.0] * 6),
+        (lambda values: doubles(values)[::-1], DEPTHS[::-1]),
+        (lambda values: doubles([value for value in values for _ in (0, 1)])[::2], DEPTHS),
+        (lambda values: doubles(values).cast("B").cast("d", [2, 3]), DEPTHS),
+        (lambda values: doubles(values).cast("B").cast("d", [2, 1, 3, 1]), DEPTHS),
+        with_numpy(lambda values: [np.float32(value) for value in values], DEPTHS),
+        with_numpy(lambda values: (0, 1, True, Index(-1), np.int64(1)), [0, 1, 1, -1, 1]),
+        with_numpy(np.array if np else None, DEPTHS),
+        with_numpy(lambda values: np.array(values, dtype=np.float32), DEPTHS),
+        with_numpy(lambda values: np.array(values, dtype="=f8"), DEPTHS),
+        with_numpy(lambda values: np.broadcast_to(np.float64(0.5), (2, 3, 4)), [0.5] * 24),
+        with_numpy(lambda values: np.asfortranarray(grid()), DEPTHS),
+        with_numpy(lambda values: grid().T, COLUMNS),
+        with_numpy(lambda values: grid().astype(np.float32)[:, ::2], EVEN_COLUMNS),
+        with_numpy(lambda values: np.zeros((3, 0, 2)), []),
         (lambda values: (ctypes.c_double * len(values))(*values), DEPTHS),
         (lambda values: (ctypes.c_float * len(values))(*values), DEPTHS),
         (lambda values: ctypes_grid(ctypes.c_double, values), DEPTHS),
         (lambda values: ctypes_grid(ctypes.c_float, values), DEPTHS),
         (ctypes_from_buffer, DEPTHS),
+        (lambda values: (ctypes.c_double * 0)(), []),
         (lambda values: memoryview(ctypes_grid(ctypes.c_double, values)), DEPTHS),
         # A subclass is read as it iterates, as list() reads it.
         (ReversedList, DEPTHS[::-1]),
@@ -143,27 +155,30 @@ def test_each_level_is_one_integer_owned_by_its_three_slots():
 LONG = 70_000  # long enough for the paths that pay off only on long inputs
 
 
-@pytest.mark.parametrize("make_input", [list, np.array], ids=["list", "array"])
+@mortal_small_ints
+@pytest.mark.parametrize("make_input", [list, lambda values: array.array("d", values)], ids=["list", "array"])
 @pytest.mark.parametrize("count", [4095, 4096, LONG])
 def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collections):
-    depths = np.random.default_rng(count).uniform(-1.0, 1.02, count)
-    depths[: count // 3] = 1.0  # a long run of one level
-    values = depths.tolist()
+    generator = random.Random(count)
+    values = [generator.uniform(-1.0, 1.02) for _ in range(count)]
+    values[: count // 3] = [1.0] * (count // 3)  # a long run of one level
     expected = reference_model.convert(values, 1, 100)
 
     def counts():
-        return [sys.getrefcount(level) for level in range(256)]
+        # Held as machine integers, not as ints that are levels themselves.
+        return array.array("q", (sys.getrefcount(level) for level in range(256)))
 
     before = counts()
     result = velmora.convert(make_input(values), 1, 100)
     assert result == expected
     assert levels(result)[:2] == [255, 255]
-    added = [after - then for after, then in zip(counts(), before)]
-    assert added == [expected.count(level) for level in range(256)]
-    del result, added  # added holds small ints of its own
+    added = array.array("q", (after - then for after, then in zip(counts(), before)))
+    assert added == array.array("q", (expected.count(level) for level in range(256)))
+    del result
     assert counts() == before
 
 
+@mortal_small_ints
 def test_references_are_in_place_before_python_code_runs(no_collections):
     before = sys.getrefcount(255)
     seen = []
@@ -185,7 +200,8 @@ def test_input_is_left_unchanged():
     before = list(depths)
     counts = [sys.getrefcount(item) for item in depths]
     velmora.convert(depths, 1, 100)
-    assert all(now is then for now, then in zip(depths, before, strict=True))
+    assert len(depths) == len(before)
+    assert all(now is then for now, then in zip(depths, before))
     assert [sys.getrefcount(item) for item in depths] == counts
 
 
@@ -198,27 +214,29 @@ def test_input_is_left_unchanged():
         (None, "not NoneType"),
         (3, "not int"),
         (0.5, "not float"),
-        (np.float64(0.5), r"single number \(a 0-d numpy.float64\)"),
-        (np.array(0.5), r"single number \(a 0-d numpy.ndarray\)"),
+        with_numpy(lambda: np.float64(0.5), r"single number \(a 0-d numpy.float64\)"),
+        with_numpy(lambda: np.array(0.5), r"single number \(a 0-d numpy.ndarray\)"),
         ([0.5, "1.0"], "item 1 must be a real number, not str"),
         ((0.5, 0.5, None), "item 2 must be a real number, not NoneType"),
         ([1j], "item 0 must be a real number, not complex"),
-        ([0.5, np.complex128(1)], "item 1 must be a real number, not numpy.complex128"),
-        ([0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"),
-        ((np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
+        with_numpy(lambda: [0.5, np.complex128(1)], "item 1 must be a real number, not numpy.complex128"),
+        with_numpy(lambda: [0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"),
+        with_numpy(lambda: (np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
         ({0.5, 1.0}, "not set"),
         (frozenset([0.5]), "not frozenset"),
-        (np.array(["2026-12-22"], dtype="datetime64[D]"), "cannot read the buffer of numpy.ndarray"),
-        (np.array([1j]), "not format 'Zd'"),
+        with_numpy(lambda: np.array(["2026-12-22"], dtype="datetime64[D]"), "cannot read the buffer of numpy.ndarray"),
+        with_numpy(lambda: np.array([1j]), "not format 'Zd'"),
         ([0.5, [0.5]], "item 1 must be a real number, not list"),
         (iter(["x"]), "item 0 must be a real number, not str"),
-        (np.arange(3), "not format 'l'"),
+        (array.array("q", [3]), "not format 'q'"),
         (array.array("i", [1]), "not format 'i'"),
-        (np.array([0.5], dtype=">f8"), "not format '>d'"),
         (memoryview(b"\x00" * 8), "not format 'B'"),
+        with_numpy(lambda: np.array([0.5], dtype=">f8"), "not format '>d'"),
     ],
 )
 def test_refused_inputs(depths, message):
+    if callable(depths):
+        depths = depths()  # made at run time: NumPy may be missing
     with pytest.raises(TypeError, match=message):
         velmora.convert(depths, 1, 100)
 

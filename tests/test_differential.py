@@ -1,19 +1,20 @@
 """convert against the plain-Python model, over inputs hypothesis draws."""
 
+import array
 import math
 import struct
 
-import numpy as np
 from hypothesis import given
 from hypothesis import strategies as st
 
 import reference_model
 import velmora
+from support import np
 
 SPECIAL = [
     0.0, -0.0, math.inf, -math.inf, math.nan,
     5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308,
-    -1.0, 1.0, math.nextafter(1.0, 0), math.nextafter(1.0, 2), math.nextafter(-1.0, 0), 0.1, 100.0,
+    -1.0, 1.0, 1 - 2**-53, 1 + 2**-52, -1 + 2**-53, 0.1, 100.0,
 ]
 
 
@@ -30,13 +31,18 @@ doubles = st.one_of(
 
 
 def as_float32(values):
-    with np.errstate(over="ignore"):
-        return np.array(values, dtype=np.float64).astype(np.float32)
+    rounded = array.array("f", values)  # beyond float32's range: infinities
+    return rounded, rounded.tolist()
 
 
 def strided(values):
-    doubled = np.repeat(np.array(values, dtype=np.float64), 2)[::2]
+    doubled = memoryview(array.array("d", [value for value in values for _ in (0, 1)]))[::2]
     return doubled, values
+
+
+def rows(values):
+    padded = values + [0.0] * (len(values) % 2) or [0.0, 0.0]  # a cast needs no zeros in its shape
+    return memoryview(array.array("d", padded)).cast("B").cast("d", [len(padded) // 2, 2]), padded
 
 
 def grid(values):
@@ -56,12 +62,13 @@ KINDS = {
     "list": lambda values: (list(values), values),
     "tuple": lambda values: (tuple(values), values),
     "iterator": lambda values: (iter(values), values),
-    "float64": lambda values: (np.array(values, dtype=np.float64), values),
-    "float32": lambda values: (as_float32(values), as_float32(values).tolist()),
+    "float64": lambda values: (array.array("d", values), values),
+    "float32": as_float32,
     "strided": strided,
-    "grid": grid,
-    "cube": cube,
+    "rows": rows,
 }
+if np is not None:  # orders and strides that only NumPy makes
+    KINDS.update(grid=grid, cube=cube)
 
 
 @st.composite

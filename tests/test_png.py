@@ -2,12 +2,14 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
-from PIL import Image
 
-import velmora
-import velmora_png
+# The command-line tool is built on NumPy and Pillow.
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+import velmora  # noqa: E402
+import velmora_png  # noqa: E402
 
 NEAR, FAR = 1.0, 20.0
 

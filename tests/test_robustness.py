@@ -6,12 +6,15 @@ import sys
 import textwrap
 import threading
 
-import numpy as np
+import array
+import random
+
 import pytest
 
 import reference_model
 import velmora
 from hostile import CASES, ERRORS, Real, memory_growth
+from support import needs_numpy
 
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -32,14 +35,14 @@ def test_repeated_calls_leave_memory_flat(case):
 
 
 def test_threads_each_get_their_own_result():
-    rng = np.random.default_rng(8)
+    generator = random.Random(8)
     values = []
     for thread in range(8):
-        depths = rng.uniform(-1.0, 1.05, 3000 + 997 * thread).tolist()
+        depths = [generator.uniform(-1.0, 1.05) for _ in range(3000 + 997 * thread)]
         # Python code inside the conversion lets the other threads run.
         depths[::50] = [Real(depth) for depth in depths[::50]]
         values.append(depths)
-    kinds = [list, tuple, iter, lambda depths: np.array([float(depth) for depth in depths])] * 2
+    kinds = [list, tuple, iter, lambda depths: array.array("d", [float(depth) for depth in depths])] * 2
     near_far = [(0.5 + thread, 100.0 - thread) for thread in range(8)]
     expected = [
         reference_model.convert([float(depth) for depth in depths], *planes)
@@ -139,6 +142,7 @@ CAPPED_CHILD = textwrap.dedent(
 )
 
 
+@needs_numpy
 @pytest.mark.skipif(
     not sys.platform.startswith("linux") or UNDER_ASAN,
     reason="needs Linux, and AddressSanitizer's shadow memory does not fit a capped address space",

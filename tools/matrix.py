@@ -1,0 +1,172 @@
+"""Builds and tests velmora on every CPython from 3.8 to 3.13 on this machine.
+
+    python3 tools/matrix.py [--jobs N]
+
+For each pyenv interpreter of those versions, in parallel and offline: builds
+Boost.Python from the vendored source for it (cached in .matrix/, rebuilt
+when the source or the flags change), installs velmora into a fresh virtual
+environment with pip from the source tree, as a user of that interpreter
+would (setuptools and wheel come from the vendored wheels), and runs the
+whole test suite with Debian's pytest and hypothesis. Prints one table and
+fails if any interpreter fails to build or fails a test.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.dirname(HERE)
+VENDOR = os.path.join(os.path.dirname(PROJECT), "shared", "vendor")
+BOOST_SOURCE = os.path.join(VENDOR, "boost-python-1.83.0.tar.gz")
+CACHE = os.path.join(PROJECT, ".matrix")
+VERSIONS = [(3, minor) for minor in range(8, 14)]
+BOOST_FLAGS = ["-O2", "-fPIC", "-std=c++17", "-DBOOST_PYTHON_SOURCE", "-DBOOST_PYTHON_STATIC_LIB",
+               "-fvisibility=hidden"]
+# Debian's pytest and hypothesis are pure Python and run on every one of
+# these interpreters; NumPy and Pillow, built for Debian's own, stay out.
+TEST_PACKAGES = ["_pytest", "pytest", "py", "pluggy", "iniconfig", "packaging", "attr", "attrs",
+                 "hypothesis", "sortedcontainers", "exceptiongroup", "tomli",
+                 "_hypothesis_pytestplugin.py", "_hypothesis_ftz_detector.py"]
+DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
+RATIO = """
+import timeit, velmora
+depths = [float(str(1.0)) for _ in range(1_000_000)]  # distinct floats, one level
+def best(statement):
+    return min(timeit.repeat(statement, globals=globals(), number=1, repeat=7))
+print(best("velmora.convert(depths, 1.0, 100.0)") / best("depths * 3"))
+"""
+
+
+def interpreters():
+    # CI's shell has not run pyenv's set-up: its usual root serves then.
+    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = []
+    versions = os.path.join(root, "versions")
+    for name in sorted(os.listdir(versions)) if os.path.isdir(versions) else []:
+        match = re.fullmatch(r"(\d+)\.(\d+)\.\d+", name)
+        if match and (int(match[1]), int(match[2])) in VERSIONS:
+            found.append((name, os.path.join(versions, name, "bin", "python3")))
+    return sorted(found, key=lambda item: [int(part) for part in item[0].split(".")])
+
+
+def run(command, log, **options):
+    with open(log, "a") as output:
+        output.write("$ " + " ".join(command) + "\n")
+        output.flush()
+        return subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, **options).returncode == 0
+
+
+def build_boost_python(python, folder, log):
+    """The static Boost.Python library for one interpreter, built once for
+    each source and set of flags. Returns its include and library folders."""
+    config = subprocess.run([python, "-c", "import sysconfig, sys; print(sysconfig.get_paths()['include']); "
+                             "print('%d%d' % sys.version_info[:2])"], capture_output=True, text=True)
+    include, suffix = config.stdout.split()
+    with open(BOOST_SOURCE, "rb") as source:
+        key = hashlib.sha256(source.read() + " ".join(BOOST_FLAGS + [include]).encode()).hexdigest()[:16]
+    built = os.path.join(folder, "boost-" + key)
+    library = os.path.join(built, "lib", f"libboost_python{suffix}.a")
+    headers = os.path.join(built, "boost-python-1.83.0", "include")
+    if os.path.exists(library):
+        return headers, os.path.dirname(library)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(built, "obj"))
+    os.makedirs(os.path.dirname(library))
+    if not run(["tar", "xzf", BOOST_SOURCE, "-C", built], log):
+        return None
+    sources = []
+    for part in ("src", "src/converter", "src/object"):
+        directory = os.path.join(built, "boost-python-1.83.0", part)
+        sources += [os.path.join(directory, name) for name in sorted(os.listdir(directory)) if name.endswith(".cpp")]
+    objects = []
+    for source in sources:
+        target = os.path.join(built, "obj", os.path.relpath(source, built).replace(os.sep, "_") + ".o")
+        if not run(["g++", *BOOST_FLAGS, "-I", headers, "-I", include, "-c", source, "-o", target], log):
+            return None
+        objects.append(target)
+    if not run(["ar", "rcs", library, *objects], log):
+        return None
+    return headers, os.path.dirname(library)
+
+
+def test_path(folder):
+    """A folder with only the test runner's packages of Debian's, for PYTHONPATH."""
+    path = os.path.join(folder, "test-packages")
+    os.makedirs(path, exist_ok=True)
+    for name in TEST_PACKAGES:
+        link = os.path.join(path, name)
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(DEBIAN_PACKAGES, name), link)
+    return path
+
+
+def check(version, python):
+    folder = os.path.join(CACHE, version)
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(folder, "log.txt")
+    open(log, "w").close()
+    row = {"version": version, "build": "failed", "passed": 0, "skipped": 0, "failed": 0, "ratio": None, "log": log}
+    boost = build_boost_python(python, os.path.join(folder, "boost"), log)
+    if boost is None:
+        return row
+    headers, libraries = boost
+    venv = os.path.join(folder, "venv")
+    shutil.rmtree(venv, ignore_errors=True)
+    venv_python = os.path.join(venv, "bin", "python")
+    environment = {**os.environ, "CPPFLAGS": f"-I{headers}", "LDFLAGS": f"-L{libraries}", "PIP_NO_INPUT": "1"}
+    with tempfile.TemporaryDirectory() as source:
+        # pip builds in a copy, so that parallel builds share no build folder.
+        shutil.copytree(PROJECT, os.path.join(source, "velmora"), ignore=shutil.ignore_patterns(
+            ".git", ".venv*", ".matrix", "build", "*.egg-info", "__pycache__", ".hypothesis"))
+        if not (run([python, "-m", "venv", venv], log)
+                and run([venv_python, "-m", "pip", "install", "--no-index", "--find-links", VENDOR,
+                         "--no-deps", os.path.join(source, "velmora")], log, env=environment)):
+            return row
+    row["build"] = "ok"
+    tests = subprocess.run(
+        [venv_python, "-m", "pytest", "-p", "no:cacheprovider", "-p", "_hypothesis_pytestplugin", "-q", "-rs", "tests"],
+        cwd=PROJECT, capture_output=True, text=True,
+        env={**os.environ, "PYTHONPATH": test_path(folder)},
+    )
+    with open(log, "a") as output:
+        output.write(tests.stdout + tests.stderr)
+    summary = tests.stdout.strip().splitlines()[-1] if tests.stdout.strip() else ""
+    for count, outcome in re.findall(r"(\d+) (passed|skipped|failed|errors?)", summary):
+        row["failed" if outcome.startswith("error") else outcome] += int(count)
+    if tests.returncode != 0 and row["failed"] == 0:
+        row["failed"] = 1  # the run broke before its summary
+    ratio = subprocess.run([venv_python, "-c", RATIO], capture_output=True, text=True, cwd=folder)
+    if ratio.returncode == 0:
+        row["ratio"] = float(ratio.stdout)
+    return row
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=len(VERSIONS))
+    options = parser.parse_args()
+    found = interpreters()
+    missing = sorted(set(VERSIONS) - {tuple(int(part) for part in version.split(".")[:2]) for version, _ in found})
+    with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+        rows = list(pool.map(lambda item: check(*item), found))
+    print(f"{'interpreter':12} {'build':6} {'passed':>6} {'skipped':>7} {'failed':>6}  list / depths * 3 (one level)")
+    for row in rows:
+        ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "-"
+        print(f"{row['version']:12} {row['build']:6} {row['passed']:6} {row['skipped']:7} {row['failed']:6}  {ratio}")
+    for major, minor in missing:
+        print(f"{major}.{minor:<10} not found")
+    bad = [row for row in rows if row["build"] != "ok" or row["failed"] or not row["passed"]]
+    for row in bad:
+        print(f"{row['version']}: see {row['log']}")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
