@@ -152,6 +152,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=len(VERSIONS))
     options = parser.parse_args()
+    if not os.path.exists(BOOST_SOURCE):
+        sys.exit(f"matrix: needs the vendored sources beside the project, {BOOST_SOURCE}")
     found = interpreters()
     missing = sorted(set(VERSIONS) - {tuple(int(part) for part in version.split(".")[:2]) for version, _ in found})
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
