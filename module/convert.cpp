@@ -256,15 +256,15 @@ private:
     PyObject *const *items_;
 };
 
-// Writes the levels of the floats at the start of items[first..count).
-// Reading a float runs no Python code; writing a block creates ints, so the
-// items are fetched afresh for every block. Returns the position of the
-// first item that is not a float (count where there is none), or -1.
+// Writes the levels of the floats at the start of items[0..count). Reading
+// a float runs no Python code; writing a block creates ints, so the items are
+// fetched afresh for every block. Returns the position of the first item
+// that is not a float (count where there is none), or -1.
 template <typename Source>
-Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t first,
-                                Py_ssize_t count, const DepthScale &scale)
+Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t count,
+                                const DepthScale &scale)
 {
-    Py_ssize_t done = first;
+    Py_ssize_t done = 0;
     while (done < count) {
         PyObject *const *items = source.fetch(count);
         if (items == NULL) {
@@ -293,7 +293,7 @@ Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t
 int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
                 Py_ssize_t count, const DepthScale &scale)
 {
-    Py_ssize_t done = write_leading_floats(result, FixedItems{items}, 0, count, scale);
+    Py_ssize_t done = write_leading_floats(result, FixedItems{items}, count, scale);
     if (done < 0) {
         return -1;
     }
@@ -346,7 +346,7 @@ PyObject *convert_list(PyObject *list, const DepthScale &scale)
     int status = result_reserve(&result, count);
     if (status == 0) {
         const Py_ssize_t floats =
-            write_leading_floats(&result, ListItems{list}, 0, count, scale);
+            write_leading_floats(&result, ListItems{list}, count, scale);
         status = floats < 0 ? -1 : 0;
         if (status == 0 && floats < count) {
             // An item's __float__ may empty, grow or refill the list, so the
