@@ -119,7 +119,7 @@ def read_only(values):
         (lambda values: doubles(values).cast("B").cast("d", [2, 1, 3, 1]), DEPTHS),
         with_numpy(lambda values: [np.float32(value) for value in values], DEPTHS),
         with_numpy(lambda values: (0, 1, True, Index(-1), np.int64(1)), [0, 1, 1, -1, 1]),
-        with_numpy(np.array if np else None, DEPTHS),
+        with_numpy(lambda values: np.array(values), DEPTHS),
         with_numpy(lambda values: np.array(values, dtype=np.float32), DEPTHS),
         with_numpy(lambda values: np.array(values, dtype="=f8"), DEPTHS),
         with_numpy(lambda values: np.broadcast_to(np.float64(0.5), (2, 3, 4)), [0.5] * 24),
