@@ -1,8 +1,8 @@
 """Builds the velmora extension against the system's Boost.Python.
 
-The project's metadata is in pyproject.toml; this file only describes the
-extension, because finding the Boost.Python library that matches the
-building interpreter needs code.
+The project's metadata is in pyproject.toml; this file describes what is
+built and installed, because finding the Boost.Python library that matches
+the building interpreter needs code.
 """
 
 import os
@@ -89,6 +89,12 @@ if tuple(int(part) for part in re.findall(r"\d+", setuptools.__version__)[:1]) <
 
 
 setup(
+    py_modules=["velmora_png"],
+    # The extension module's types, as a stub-only package beside it (whose
+    # name pyproject.toml's package list would refuse).
+    packages=["velmora-stubs"],
+    package_dir={"": "python"},
+    package_data={"velmora-stubs": ["*.pyi"]},
     ext_modules=[
         Extension(
             "velmora",

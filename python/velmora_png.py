@@ -15,8 +15,14 @@ import os
 import sys
 import tempfile
 
-import numpy as np
-from PIL import Image
+try:
+    import numpy as np
+    from PIL import Image
+except ImportError as missing:
+    # The module itself needs neither; the command is installed with it.
+    sys.stderr.write(f"velmora-png: needs NumPy and Pillow ({missing.name} is missing): "
+                     "pip install 'velmora[png]'\n")
+    raise SystemExit(2) from None
 
 import velmora
 

@@ -1,0 +1,6 @@
+from typing import Iterable, List, SupportsFloat, SupportsIndex, Union
+
+def greet() -> str: ...
+def convert(
+    depths: Iterable[Union[SupportsFloat, SupportsIndex]], near: float, far: float, /
+) -> List[int]: ...

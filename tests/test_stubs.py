@@ -1,0 +1,37 @@
+"""The installed stubs tell type checkers what convert and greet accept."""
+
+import re
+
+import pytest
+
+mypy = pytest.importorskip("mypy.api", reason="needs mypy")
+
+# Each line that a type checker must refuse ends in "# refused".
+CALLS = """
+import array
+import velmora
+
+levels: list[int] = velmora.convert([0.5, 1.0], 0.1, 100.0)
+velmora.convert((0.5, 1), 1, 100)
+velmora.convert(array.array("d", [0.5]), 1.0, 100.0)
+velmora.convert(iter([0.5]), 1.0, 100.0)
+text: str = velmora.greet()
+velmora.convert([0.5], near=0.1, far=100)  # refused
+velmora.convert([0.5], 0.1)  # refused
+velmora.convert(["0.5"], 0.1, 100.0)  # refused
+velmora.convert([0.5], "0.1", 100.0)  # refused
+velmora.greet(1)  # refused
+wrong: str = velmora.convert([0.5], 0.1, 100.0)  # refused
+"""
+
+
+def test_type_checkers_refuse_exactly_the_wrong_calls(tmp_path):
+    calls = tmp_path / "calls.py"
+    calls.write_text(CALLS)
+    report, errors, _ = mypy.run(
+        [str(calls), "--cache-dir", str(tmp_path / "cache"), "--python-version", "3.9", "--no-error-summary"]
+    )
+    assert errors == ""
+    refused = {int(line) for line in re.findall(r"calls\.py:(\d+): error", report)}
+    expected = {number for number, line in enumerate(CALLS.splitlines(), 1) if line.endswith("# refused")}
+    assert refused == expected, report
