@@ -8,6 +8,9 @@
 #             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck
 # make fuzz   the differential and hostile-program fuzzers with a large budget
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
+# make wheel  a self-contained wheel in dist/ (Boost.Python linked in)
+# make sdist-check  builds a wheel from a fresh sdist and tests that install
+# make wheel-check  tests the wheel on a minimal Debian root without Boost
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -17,10 +20,10 @@ VENV_PYTHON := $(VENV)/bin/python
 DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
 	python3-pytest python3-hypothesis python3-numpy python3-pil \
-	python3-exceptiongroup python3-tomli \
+	python3-exceptiongroup python3-tomli python3-mypy \
 	valgrind clang-tidy cppcheck
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
-SOURCES := pyproject.toml setup.py $(wildcard module/* python/*)
+SOURCES := pyproject.toml setup.py $(wildcard module/* python/*/*)
 CPP_SOURCES := $(wildcard module/*.cpp)
 # Offline, with Debian's setuptools, NumPy and Pillow.
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
@@ -28,7 +31,8 @@ SANITIZE_VENV := .venv-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
-.PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz matrix clean
+.PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz matrix \
+	wheel sdist-check wheel-check clean
 
 all: demo
 
@@ -89,8 +93,18 @@ fuzz: $(VENV)/installed
 matrix: | system-packages
 	$(PYTHON) tools/matrix.py
 
+wheel: | system-packages
+	$(PYTHON) tools/wheel.py --python $(PYTHON)
+
+sdist-check: | system-packages
+	tools/sdist_roundtrip.sh $(PYTHON)
+
+# Needs root and a Debian mirror: it makes a minimal Debian 12 root.
+wheel-check: wheel
+	tools/wheel_check.sh $$(ls -t dist/velmora-*.whl | head -n 1)
+
 bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_convert.py --scaling
 
 clean:
-	rm -rf $(VENV) $(SANITIZE_VENV) .matrix build *.egg-info scene.png
+	rm -rf $(VENV) $(SANITIZE_VENV) .matrix build dist python/*.egg-info scene.png

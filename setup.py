@@ -89,12 +89,12 @@ if tuple(int(part) for part in re.findall(r"\d+", setuptools.__version__)[:1]) <
 
 
 setup(
-    py_modules=["velmora_png"],
-    # The extension module's types, as a stub-only package beside it (whose
-    # name pyproject.toml's package list would refuse).
-    packages=["velmora-stubs"],
+    # velmora_png is typed inline; the extension module's types are a
+    # stub-only package beside it (whose name pyproject.toml's package list
+    # would refuse).
+    packages=["velmora_png", "velmora-stubs"],
     package_dir={"": "python"},
-    package_data={"velmora-stubs": ["*.pyi"]},
+    package_data={"velmora_png": ["py.typed"], "velmora-stubs": ["*.pyi"]},
     ext_modules=[
         Extension(
             "velmora",

@@ -10,6 +10,7 @@ mypy = pytest.importorskip("mypy.api", reason="needs mypy")
 CALLS = """
 import array
 import velmora
+import velmora_png
 
 levels: list[int] = velmora.convert([0.5, 1.0], 0.1, 100.0)
 velmora.convert((0.5, 1), 1, 100)
@@ -22,6 +23,8 @@ velmora.convert(["0.5"], 0.1, 100.0)  # refused
 velmora.convert([0.5], "0.1", 100.0)  # refused
 velmora.greet(1)  # refused
 wrong: str = velmora.convert([0.5], 0.1, 100.0)  # refused
+status: int = velmora_png.main(["frame.npy", "frame.png", "--window-depth"])
+velmora_png.main(5)  # refused
 """
 
 

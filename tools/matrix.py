@@ -96,6 +96,16 @@ def build_boost_python(python, folder, log):
     return headers, os.path.dirname(library)
 
 
+def copy_project(folder):
+    """A clean copy of the source tree for pip to build in: parallel builds
+    then share no build folder, and none reuses objects built with other
+    flags."""
+    copy = os.path.join(folder, "velmora")
+    shutil.copytree(PROJECT, copy, ignore=shutil.ignore_patterns(
+        ".git", ".venv*", ".matrix", "build", "dist", "*.egg-info", "__pycache__", ".hypothesis"))
+    return copy
+
+
 def test_path(folder):
     """A folder with only the test runner's packages of Debian's, for PYTHONPATH."""
     path = os.path.join(folder, "test-packages")
@@ -122,12 +132,9 @@ def check(version, python):
     venv_python = os.path.join(venv, "bin", "python")
     environment = {**os.environ, "CPPFLAGS": f"-I{headers}", "LDFLAGS": f"-L{libraries}", "PIP_NO_INPUT": "1"}
     with tempfile.TemporaryDirectory() as source:
-        # pip builds in a copy, so that parallel builds share no build folder.
-        shutil.copytree(PROJECT, os.path.join(source, "velmora"), ignore=shutil.ignore_patterns(
-            ".git", ".venv*", ".matrix", "build", "*.egg-info", "__pycache__", ".hypothesis"))
         if not (run([python, "-m", "venv", venv], log)
                 and run([venv_python, "-m", "pip", "install", "--no-index", "--find-links", VENDOR,
-                         "--no-deps", os.path.join(source, "velmora")], log, env=environment)):
+                         "--no-deps", copy_project(source)], log, env=environment)):
             return row
     row["build"] = "ok"
     tests = subprocess.run(

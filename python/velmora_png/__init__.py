@@ -14,6 +14,7 @@ import math
 import os
 import sys
 import tempfile
+from typing import BinaryIO, Optional, Sequence, Tuple, Union
 
 try:
     import numpy as np
@@ -39,7 +40,7 @@ class OneLineParser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def finite_number(text):
+def finite_number(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -49,14 +50,14 @@ def finite_number(text):
     return value
 
 
-def frame_size(text):
+def frame_size(text: str) -> Tuple[int, int]:
     width, separator, height = text.lower().partition("x")
     if separator and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0:
         return int(width), int(height)
     raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT, for example 640x480")
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = OneLineParser(
         prog="velmora-png",
         description="Write a depth buffer as a grey PNG picture.",
@@ -70,10 +71,10 @@ def parse_arguments(argv):
     parser.add_argument("--window-depth", action="store_true",
                         help="the input file holds window depth in 0..1, as OpenGL read-backs give it")
     parser.add_argument("--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)")
-    return parser.parse_intermixed_args(argv)
+    return parser.parse_intermixed_args(None if argv is None else list(argv))
 
 
-def scene(width, height, near, far):
+def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
     """Normalised device depth (-1 near .. 1 far) of the built-in scene, row 0
     at the top: spheres standing on a ground plane, through a 60-degree
     perspective camera at the origin looking down -z."""
@@ -87,8 +88,8 @@ def scene(width, height, near, far):
     with np.errstate(divide="ignore", invalid="ignore"):
         distance = np.where(y < 0, ground / y, np.inf)  # along the view axis
     a = np.einsum("...i,...i", rays, rays)
-    for centre, radius in [((-2.2, -0.5, -8.0), 1.0), ((0.6, 0.0, -11.0), 1.5), ((3.0, -0.8, -6.5), 0.7)]:
-        centre = np.array(centre)
+    for position, radius in [((-2.2, -0.5, -8.0), 1.0), ((0.6, 0.0, -11.0), 1.5), ((3.0, -0.8, -6.5), 0.7)]:
+        centre = np.array(position)
         b = rays @ centre
         gap = b * b - a * (centre @ centre - radius * radius)
         with np.errstate(invalid="ignore"):
@@ -101,7 +102,7 @@ def scene(width, height, near, far):
     return np.where(visible, ndc, 1.0)  # the cleared depth buffer is the far plane
 
 
-def read_depths(path, size):
+def read_depths(path: str, size: Optional[Tuple[int, int]]) -> "np.ndarray":
     try:
         with open(path, "rb") as source:
             if source.read(len(NPY_MAGIC)) == NPY_MAGIC:
@@ -119,7 +120,7 @@ def read_depths(path, size):
     return np.frombuffer(data, dtype="<f4").reshape(height, width)
 
 
-def read_npy(source, path, size):
+def read_npy(source: BinaryIO, path: str, size: Optional[Tuple[int, int]]) -> "np.ndarray":
     try:
         depths = np.load(source, allow_pickle=False)
     except ValueError as error:
@@ -133,7 +134,7 @@ def read_npy(source, path, size):
     return depths
 
 
-def picture(depths, near, far):
+def picture(depths: "np.ndarray", near: float, far: float) -> Tuple["Image.Image", int]:
     """The frame's grey picture as an RGB PIL image, and how many pixels were
     clamped to 0..255."""
     height, width = depths.shape
@@ -141,7 +142,7 @@ def picture(depths, near, far):
     try:
         # convert's flat R, G, B list is already the picture's byte layout;
         # bytearray reads a list of ints several times faster than bytes.
-        pixels = bytearray(levels)
+        pixels: Union[bytes, bytearray] = bytearray(levels)
         clamped = 0
     except ValueError:  # some levels lie outside 0..255
         grey = np.array(levels[::3], dtype=np.int64)
@@ -150,7 +151,7 @@ def picture(depths, near, far):
     return Image.frombytes("RGB", (width, height), bytes(pixels)), clamped
 
 
-def write_png(image, output):
+def write_png(image: "Image.Image", output: str) -> None:
     """Writes through a temporary file beside the output, so that no partial
     file is ever left under the output's name."""
     folder = os.path.dirname(os.path.abspath(output))
@@ -166,7 +167,7 @@ def write_png(image, output):
         raise
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         options = parse_arguments(argv)
         if options.input is None:
