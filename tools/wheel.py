@@ -49,7 +49,7 @@ def check_self_contained(wheel):
             ["objdump", "-p", path], check=True, capture_output=True, text=True).stdout)
         exported = subprocess.run(["nm", "-D", "--defined-only", path],
                                   check=True, capture_output=True, text=True).stdout.split()[2::3]
-    if [name for name in needed if not name.startswith(("libc.so", "libm.so"))] or exported != ["PyInit_velmora"]:
+    if [name for name in needed if not name.startswith(("libc.so", "libm.so", "ld-linux"))] or exported != ["PyInit_velmora"]:
         sys.exit(f"wheel: the extension needs {needed} and exports {exported}")
     print(f"{extension}: needs {' '.join(needed)}; exports {' '.join(exported)}")
 
