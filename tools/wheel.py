@@ -10,6 +10,7 @@ the extension needs. Prints the wheel's path.
 """
 
 import argparse
+import contextlib
 import glob
 import os
 import re
@@ -24,34 +25,38 @@ from matrix import CACHE, PROJECT, VENDOR, build_boost_python, copy_project  # n
 WHEEL_TOOL = os.path.join(VENDOR, "wheel-0.43.0-py3-none-any.whl")
 
 
-def glibc_tag(wheel):
-    """manylinux_2_X_<machine> for the extension inside wheel."""
+@contextlib.contextmanager
+def extension_of(wheel):
+    """The path of the extension inside wheel, unpacked for a while."""
     with tempfile.TemporaryDirectory() as folder:
         with zipfile.ZipFile(wheel) as archive:
             extension = [name for name in archive.namelist() if name.endswith(".so")][0]
             archive.extract(extension, folder)
-        symbols = subprocess.run(["objdump", "-T", os.path.join(folder, extension)],
-                                 check=True, capture_output=True, text=True).stdout
+        yield os.path.join(folder, extension)
+
+
+def output_of(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+def glibc_tag(wheel):
+    """manylinux_2_X_<machine> for the extension inside wheel."""
+    with extension_of(wheel) as extension:
+        symbols = output_of("objdump", "-T", extension)
     needed = max((int(major), int(minor)) for major, minor in re.findall(r"GLIBC_(\d+)\.(\d+)", symbols))
-    machine = os.uname().machine
-    return f"manylinux_{needed[0]}_{needed[1]}_{machine}"
+    return f"manylinux_{needed[0]}_{needed[1]}_{os.uname().machine}"
 
 
 def check_self_contained(wheel):
     """Fails unless the extension needs only the C library and exports only
     its entry."""
-    with tempfile.TemporaryDirectory() as folder:
-        with zipfile.ZipFile(wheel) as archive:
-            extension = [name for name in archive.namelist() if name.endswith(".so")][0]
-            archive.extract(extension, folder)
-        path = os.path.join(folder, extension)
-        needed = re.findall(r"NEEDED\s+(\S+)", subprocess.run(
-            ["objdump", "-p", path], check=True, capture_output=True, text=True).stdout)
-        exported = subprocess.run(["nm", "-D", "--defined-only", path],
-                                  check=True, capture_output=True, text=True).stdout.split()[2::3]
-    if [name for name in needed if not name.startswith(("libc.so", "libm.so", "ld-linux"))] or exported != ["PyInit_velmora"]:
+    with extension_of(wheel) as extension:
+        needed = re.findall(r"NEEDED\s+(\S+)", output_of("objdump", "-p", extension))
+        exported = output_of("nm", "-D", "--defined-only", extension).split()[2::3]
+    others = [name for name in needed if not name.startswith(("libc.so", "libm.so", "ld-linux"))]
+    if others or exported != ["PyInit_velmora"]:
         sys.exit(f"wheel: the extension needs {needed} and exports {exported}")
-    print(f"{extension}: needs {' '.join(needed)}; exports {' '.join(exported)}")
+    print(f"{os.path.basename(extension)}: needs {' '.join(needed)}; exports {' '.join(exported)}")
 
 
 def main():
