@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 TESTS = [
     os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", name)
@@ -33,18 +34,27 @@ def main():
     parser.add_argument("--processes", type=int, default=min(8, os.cpu_count() or 1))
     options = parser.parse_args()
 
-    runs = [
-        subprocess.Popen(
-            [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *TESTS,
-             "--hypothesis-profile=fuzz", "--hypothesis-show-statistics", "--hypothesis-verbosity=verbose",
-             f"--hypothesis-seed={seed}"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        )
-        for seed in range(options.processes)
-    ]
+    # Each run writes to a file of its own: verbose output would fill a pipe
+    # and stop a run until its turn to be read came.
+    with tempfile.TemporaryDirectory() as folder:
+        logs = [open(os.path.join(folder, f"seed-{seed}.log"), "w+") for seed in range(options.processes)]
+        runs = [
+            subprocess.Popen(
+                [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *TESTS,
+                 "--hypothesis-profile=fuzz", "--hypothesis-show-statistics", "--hypothesis-verbosity=verbose",
+                 f"--hypothesis-seed={seed}"],
+                stdout=log, stderr=subprocess.STDOUT,
+            )
+            for seed, log in enumerate(logs)
+        ]
+        outputs = []
+        for run, log in zip(runs, logs):
+            run.wait()
+            log.seek(0)
+            outputs.append(log.read())
+            log.close()
     tried = failed = 0
-    for seed, run in enumerate(runs):
-        output = run.communicate()[0]
+    for seed, (run, output) in enumerate(zip(runs, outputs)):
         passing = sum(int(count) for count in re.findall(r"(\d+) passing examples", output))
         tried += passing
         if run.returncode < 0:
