@@ -21,14 +21,6 @@ EDGE_OF_RANGE = 2 - 255 * 2**-31
 NEXT_BELOW_EDGE = struct.unpack("<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", EDGE_OF_RANGE))[0] - 1))[0]
 
 
-def levels(result):
-    """One level per depth value, after checking the three slots agree."""
-    assert len(result) % 3 == 0
-    triples = [result[i : i + 3] for i in range(0, len(result), 3)]
-    assert all(red is green is blue for red, green, blue in triples)
-    return [red for red, _, _ in triples]
-
-
 @pytest.mark.parametrize(
     ("near", "far", "depths", "expected"),
     [
@@ -52,7 +44,7 @@ def levels(result):
     ],
 )
 def test_levels(near, far, depths, expected):
-    assert levels(velmora.convert(depths, near, far)) == expected
+    assert reference_model.levels_of(velmora.convert(depths, near, far)) == expected
 
 
 DEPTHS = [-1.0, -0.5, 0.0, 0.25, 0.5, 1.0]  # exact in float32 too
@@ -146,7 +138,7 @@ def test_input_kinds(make_input, read_as):
 def test_each_level_is_one_integer_owned_by_its_three_slots():
     # Levels above 256 are fresh int objects rather than cached small ints.
     result = velmora.convert([1.02, 1.01, 1.005], 1, 100)
-    assert levels(result) == [25500, 504, 338]
+    assert reference_model.levels_of(result) == [25500, 504, 338]
     # The three slots plus getrefcount's own argument.
     counts = [sys.getrefcount(result[position]) for position in range(len(result))]
     assert counts == [4] * len(result)
@@ -171,7 +163,7 @@ def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collectio
     before = counts()
     result = velmora.convert(make_input(values), 1, 100)
     assert result == expected
-    assert levels(result)[:2] == [255, 255]
+    assert reference_model.levels_of(result)[:2] == [255, 255]
     added = array.array("q", (after - then for after, then in zip(counts(), before)))
     assert added == array.array("q", (expected.count(level) for level in range(256)))
     del result

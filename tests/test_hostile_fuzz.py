@@ -265,7 +265,7 @@ def reference_depth(item):
 def reference_outcome(kind, state):
     """The levels convert must return for a state of the input, or the type
     of the exception it must raise."""
-    if kind in ("set",):
+    if kind == "set":
         return TypeError
     try:
         values = [reference_depth(item) for item in state]
@@ -338,17 +338,10 @@ def run_case(case):
         sys.setswitchinterval(switch)
 
 
-def levels_of(result):
-    assert len(result) % 3 == 0
-    triples = [result[i : i + 3] for i in range(0, len(result), 3)]
-    assert all(type(red) is int and red is green is blue for red, green, blue in triples)
-    return [red for red, _, _ in triples]
-
-
 def check_outcome(case, outcome):
     expected = [reference_outcome(case.kind, state) for state in case.states]
     if isinstance(outcome, list):
-        assert levels_of(outcome) in expected, (case.kind, case.states)
+        assert reference_model.levels_of(outcome) in expected, (case.kind, case.states)
         return
     documented = {result for result in expected if isinstance(result, type)}
     # Errors an item's own actions raise reach the caller as the item's.
