@@ -66,7 +66,7 @@ $(SANITIZE_VENV)/installed: $(SOURCES) | system-packages
 
 demo: $(VENV)/installed
 	$(VENV_PYTHON) -c 'import velmora; print(velmora.convert([-1.0, 0.0, 0.5, 1.0], 1.0, 100.0))'
-	$(VENV)/bin/velmora-png scene.png
+	$(VENV)/bin/velmora-png --scene scene.png
 
 test: $(VENV)/installed
 	$(VENV_PYTHON) -m pytest

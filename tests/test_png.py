@@ -1,5 +1,11 @@
+import os
+import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -10,45 +16,60 @@ Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
 import velmora  # noqa: E402
 import velmora_png  # noqa: E402
+from velmora_png import cli, files  # noqa: E402
 
 NEAR, FAR = 1.0, 20.0
+COMMAND = Path(sys.executable).with_name("velmora-png")
 
 
 def grey_of(depths):
     """The picture convert's levels make, clamped to 0..255."""
-    levels = np.array(velmora.convert(depths, NEAR, FAR)[::3]).reshape(depths.shape)
-    return np.clip(levels, 0, 255)
+    levels = np.array(velmora.convert(np.asarray(depths, dtype=np.float64), NEAR, FAR)[::3])
+    return np.clip(levels, 0, 255).reshape(np.shape(depths))
 
 
 def read_png(path):
     with Image.open(path) as image:
-        assert image.mode == "RGB"
-        pixels = np.asarray(image)
-    assert (pixels[..., 0] == pixels[..., 1]).all() and (pixels[..., 1] == pixels[..., 2]).all()
-    return pixels[..., 0]
+        assert image.mode == "L"
+        return np.asarray(image)
 
 
 def run(*arguments):
-    return velmora_png.main([str(argument) for argument in arguments])
+    return cli.main([str(argument) for argument in arguments])
+
+
+def window_frame(height=8, width=12, seed=0):
+    """Window depth that is not symmetric top to bottom."""
+    return np.random.default_rng(seed).uniform(0.0, 1.0, (height, width)).astype(np.float32)
 
 
 @pytest.fixture
 def frame(tmp_path):
-    """A window-depth frame that is not symmetric top to bottom, with one
-    pixel beyond the far plane and one behind the camera."""
-    depth = np.linspace(0.0, 1.0, 12 * 8, dtype=np.float32).reshape(8, 12)
+    """A window-depth frame with one pixel beyond the far plane and one
+    behind the camera."""
+    depth = window_frame()
     depth[0, 0], depth[0, 1] = 1.01, 1.2
     path = tmp_path / "frame.npy"
     np.save(path, depth)
     return depth, path
 
 
+def snapshot(folder):
+    """Every file under folder: kind, permissions and content."""
+    found = {}
+    for path in sorted(Path(folder).rglob("*")):
+        status = path.lstat()
+        content = path.read_bytes() if stat.S_ISREG(status.st_mode) else os.readlink(path) \
+            if stat.S_ISLNK(status.st_mode) else None
+        found[path.relative_to(folder)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), content)
+    return found
+
+
 def test_built_in_scene_is_converts_picture(tmp_path, capsys):
     output = tmp_path / "scene.png"
-    assert run(output, "--near", NEAR, "--far", FAR, "--size", "64x48") == 0
-    expected = grey_of(velmora_png.scene(64, 48, NEAR, FAR))
+    assert run("--scene", output, "--near", NEAR, "--far", FAR, "--size", "64x48") == 0
     picture = read_png(output)
-    assert (picture == expected).all()
+    assert (picture == grey_of(velmora_png.scene(64, 48, NEAR, FAR))).all()
     assert len(np.unique(picture)) > 10  # spheres and ground, not a blank frame
     assert str(output) in capsys.readouterr().out
 
@@ -56,10 +77,11 @@ def test_built_in_scene_is_converts_picture(tmp_path, capsys):
 @pytest.mark.parametrize(
     ("flags", "read_as"),
     [
-        ([], lambda depth: depth),
-        (["--window-depth"], lambda depth: 2 * depth.astype(np.float64) - 1),
-        (["--flip"], lambda depth: depth[::-1]),
-        (["--window-depth", "--flip"], lambda depth: (2 * depth.astype(np.float64) - 1)[::-1]),
+        pytest.param([], lambda depth: depth, id="device-depth"),
+        pytest.param(["--window-depth"], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-depth"),
+        pytest.param(["--flip"], lambda depth: depth[::-1], id="flip"),
+        pytest.param(["--window-depth", "--flip"], lambda depth: (2 * depth.astype(np.float64) - 1)[::-1],
+                     id="window-depth-flip"),
     ],
 )
 def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as):
@@ -67,6 +89,16 @@ def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as)
     output = tmp_path / "out.png"
     assert run(path, output, *flags, "--near", NEAR, "--far", FAR) == 0
     assert (read_png(output) == grey_of(read_as(depth))).all()
+
+
+@pytest.mark.parametrize("height", [1, 3, 700])
+def test_frames_converted_in_bands_match_one_call(tmp_path, height):
+    # Wide enough that a frame takes several calls of convert, one band each.
+    depth = np.random.default_rng(height).uniform(-1.1, 1.1, (height, 1000))
+    frame = velmora_png.write_png(depth, tmp_path / "out.png", near=NEAR, far=FAR)
+    assert (read_png(tmp_path / "out.png") == grey_of(depth)).all()
+    levels = np.array(velmora.convert(depth, NEAR, FAR)[::3])
+    assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
 
 
 def test_raw_float32_input_and_clamping(frame, tmp_path, capsys):
@@ -80,51 +112,328 @@ def test_raw_float32_input_and_clamping(frame, tmp_path, capsys):
     assert "2 pixels clamped" in capsys.readouterr().out
 
 
-def save(tmp_path, array):
-    path = tmp_path / "bad.npy"
-    np.save(path, array)
+@pytest.mark.parametrize(
+    ("dtype", "fortran"),
+    [
+        pytest.param("<f4", False, id="float32"),
+        pytest.param(">f4", False, id="big-endian-float32"),
+        pytest.param(">f8", False, id="big-endian-float64"),
+        pytest.param("<f2", False, id="float16"),
+        pytest.param("=g", False, id="longdouble"),
+        pytest.param("<f8", True, id="fortran-order"),
+    ],
+)
+def test_any_floating_npy_is_read_as_its_values(tmp_path, dtype, fortran):
+    values = window_frame().astype(dtype)
+    path = tmp_path / "frame.npy"
+    np.save(path, np.asfortranarray(values) if fortran else values)
+    assert run(path, tmp_path / "out.png", "--window-depth") == 0
+    expected = grey_of(2 * values.astype(np.float64) - 1)
+    assert (read_png(tmp_path / "out.png") == expected).all()
+
+
+def save(tmp, array, name="bad.npy"):
+    np.save(tmp / name, array)
+    return tmp / name
+
+
+def npy_declaring(tmp, shape, payload=b""):
+    """A .npy file whose header declares shape, followed by payload."""
+    path = tmp / "declared.npy"
+    with open(path, "wb") as target:
+        np.lib.format.write_array_header_1_0(target, {"descr": "<f8", "fortran_order": False, "shape": shape})
+        target.write(payload)
     return path
 
 
+def raw_file(tmp, name, size):
+    (tmp / name).write_bytes(b"\0" * size)
+    return tmp / name
+
+
+def block_device(tmp):
+    if os.getuid() != 0:
+        pytest.skip("making a device node needs root")
+    path = tmp / "disk.png"
+    os.mknod(path, 0o600 | stat.S_IFBLK, os.makedev(7, 250))
+    return path
+
+
+# Each case: the arguments, made in a folder that holds frame.npy, and what
+# the one line on stderr says. The run must end with status 2 and change no
+# file in the folder.
+BAD_RUNS = [
+    pytest.param(lambda tmp: ["frame.npy"], "give an input and the PNG to write", id="output-forgotten"),
+    pytest.param(lambda tmp: ["frame.npy", save(tmp, window_frame(), "other.npy")], "does not end in .png",
+                 id="output-not-png"),
+    pytest.param(lambda tmp: [raw_file(tmp, "in.PNG", 16), "in.PNG", "--size", "2x2"], "is the input",
+                 id="output-is-input"),
+    pytest.param(lambda tmp: [raw_file(tmp, "in.raw", 16),
+                              (tmp / "link.png").symlink_to("in.raw") or "link.png", "--size", "2x2"],
+                 "is the input", id="output-links-to-input"),
+    pytest.param(lambda tmp: ["frame.npy", (tmp / "dir.png").mkdir() or "dir.png"], "is a folder",
+                 id="output-is-folder"),
+    pytest.param(lambda tmp: ["frame.npy", block_device(tmp)], "neither a regular file",
+                 id="output-is-block-device"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((0, 5), np.float32)), "out.png"], "empty frame (5x0)",
+                 id="empty-frame"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 0, 5), np.float32)), "out.png"], "empty frame",
+                 id="stack-of-empty-frames"),
+    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "5", "--far", "5"], "0 < near < far",
+                 id="near-equals-far"),
+    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "5", "--far", "2"], "0 < near < far",
+                 id="far-below-near"),
+    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "0"], "0 < near < far", id="near-zero"),
+    pytest.param(lambda tmp: ["--scene", "out.png", "--near", "-1"], "0 < near < far", id="scene-near-negative"),
+    pytest.param(lambda tmp: [raw_file(tmp, "raw", 16), "out.png", "--size", "100000x100000"],
+                 "this machine has", id="size-beyond-memory"),
+    pytest.param(lambda tmp: ["--scene", "out.png", "--size", "100000x100000"], "this machine has",
+                 id="scene-beyond-memory"),
+    pytest.param(lambda tmp: [npy_declaring(tmp, (100000, 100000)), "out.png"], "this machine has",
+                 id="npy-header-beyond-memory"),
+    pytest.param(lambda tmp: [npy_declaring(tmp, (4, 4), b"\0" * 100), "out.png"], "is cut short",
+                 id="npy-cut-short"),
+    pytest.param(lambda tmp: ["/dev/zero", "out.png", "--size", "2x2"], "has more than 16 bytes",
+                 id="raw-never-ends"),
+    pytest.param(lambda tmp: [raw_file(tmp, "raw", 10), "out.png", "--size", "2x2"], "has 10 bytes",
+                 id="raw-too-short"),
+    pytest.param(lambda tmp: [raw_file(tmp, "raw", 16), "out.png"], "--size", id="raw-without-size"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4), np.int32)), "out.png"], "holds 32-bit integers",
+                 id="int32"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4), bool)), "out.png"], "holds booleans", id="bool"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4), np.complex64)), "out.png"], "holds complex numbers",
+                 id="complex"),
+    pytest.param(lambda tmp: [save(tmp, np.array([["x"]])), "out.png"], "holds text", id="text"),
+    pytest.param(lambda tmp: [save(tmp, np.array([[None]], dtype=object)), "out.png"], "holds Python objects",
+                 id="pickled-objects"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((2, 2, 2, 2))), "out.png"], "4-D array", id="4-D"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((3, 4, 4))), "out.png"], "stack of 3 frames",
+                 id="stack-without-out-dir"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4))), "out.png", "--size", "5x4"], "is 4x4, not 5x4",
+                 id="size-mismatch"),
+    pytest.param(lambda tmp: ["missing.npy", "out.png"], "cannot read missing.npy", id="missing-input"),
+    pytest.param(lambda tmp: [".", "out.png"], "cannot read", id="input-is-folder"),
+    pytest.param(lambda tmp: ["frame.npy", "no-folder/out.png"], "cannot write", id="output-folder-missing"),
+    pytest.param(lambda tmp: ["frame.npy", "out.png", "--size", "2by2"], "not WIDTHxHEIGHT", id="bad-size"),
+    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "one"], "'one' is not a number", id="bad-near"),
+    pytest.param(lambda tmp: ["frame.npy", "out.png", "--far", "nan"], "not a finite number", id="nan-far"),
+    pytest.param(lambda tmp: ["frame.npy", "-j", "0", "--out-dir", "out"], "not a number of processes",
+                 id="zero-jobs"),
+    pytest.param(lambda tmp: ["--scene", "out.png", "--window-depth"], "describes input files",
+                 id="scene-window-depth"),
+    pytest.param(lambda tmp: ["frame.npy", "--scene", "out.png"], "writes one picture", id="scene-with-input"),
+    pytest.param(lambda tmp: ["--out-dir", "out"], "needs one or more inputs", id="out-dir-without-inputs"),
+    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4)), "frame.npy"),
+                              (tmp / "sub").mkdir() or save(tmp, np.zeros((4, 4)), "sub/frame.npy"),
+                              "--out-dir", "out"], "would both be written to", id="outputs-collide"),
+]
+
+
+@pytest.mark.parametrize(("arguments", "message"), BAD_RUNS)
+def test_bad_runs_end_in_one_line_and_change_nothing(tmp_path, monkeypatch, capsys, arguments, message):
+    monkeypatch.chdir(tmp_path)
+    np.save(tmp_path / "frame.npy", window_frame())
+    made = arguments(tmp_path)
+    before = snapshot(tmp_path)
+    assert run(*made) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("velmora-png: error:") and error.count("\n") == 1, error
+    assert message in error
+    assert snapshot(tmp_path) == before
+
+
+def test_outputs_that_are_not_regular_files(tmp_path, frame):
+    _, path = frame
+    # A symbolic link to a device is written through and stays a link.
+    (tmp_path / "null.png").symlink_to("/dev/null")
+    assert run(path, tmp_path / "null.png") == 0
+    assert (tmp_path / "null.png").is_symlink() and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    # So is a link to a regular file, which is replaced with the picture.
+    (tmp_path / "old.png").write_bytes(b"old")
+    (tmp_path / "link.png").symlink_to("old.png")
+    assert run(path, tmp_path / "link.png") == 0
+    assert (tmp_path / "link.png").is_symlink() and (read_png(tmp_path / "old.png") == read_png_of(path)).all()
+    # A FIFO is written into, not replaced.
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    assert run(path, fifo) == 0
+    reader.join()
+    assert stat.S_ISFIFO(fifo.lstat().st_mode) and received[0].startswith(b"\x89PNG")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "link.png", "null.png", "old.png",
+                                                          "pipe.png"]
+
+
+def read_png_of(path):
+    """What velmora-png makes of a device-depth file."""
+    return grey_of(np.load(path))
+
+
 @pytest.mark.parametrize(
-    ("arguments", "message"),
+    ("umask", "existing_mode", "expected_mode"),
     [
-        (lambda tmp: [tmp / "missing.npy"], "cannot read"),
-        (lambda tmp: [tmp], "cannot read"),
-        (lambda tmp: [save(tmp, np.zeros((4, 4), dtype=np.int32))], "holds int32"),
-        (lambda tmp: [save(tmp, np.zeros((2, 4, 4)))], "holds a 3-D array"),
-        (lambda tmp: [save(tmp, np.zeros((4, 4))), "--size", "5x4"], "is 4x4, not 5x4"),
-        (lambda tmp: [save(tmp, np.array(["x"], dtype=object))], "is not a readable .npy file"),
-        (lambda tmp: [(tmp / "raw").write_bytes(b"\0" * 10) and tmp / "raw", "--size", "2x2"], "has 10 bytes"),
-        (lambda tmp: [(tmp / "raw").write_bytes(b"\0" * 16) and tmp / "raw"], "--size"),
-        (lambda tmp: ["--size", "2by2"], "not WIDTHxHEIGHT"),
-        (lambda tmp: ["--near", "one"], "'one' is not a number"),
-        (lambda tmp: ["--far", "nan"], "not a finite number"),
-        (lambda tmp: [tmp / "no-folder" / "x.npy"], "cannot read"),
-        (lambda tmp: ["--window-depth"], "describes an input file"),
+        pytest.param(0o022, None, 0o644, id="new-umask-022"),
+        pytest.param(0o077, None, 0o600, id="new-umask-077"),
+        pytest.param(0o022, 0o640, 0o640, id="replaced-keeps-0640"),
+        pytest.param(0o077, 0o664, 0o664, id="replaced-keeps-0664"),
     ],
 )
-def test_bad_input_is_one_line_and_writes_nothing(tmp_path, capsys, arguments, message):
+def test_output_modes(tmp_path, frame, umask, existing_mode, expected_mode):
+    _, path = frame
     output = tmp_path / "out.png"
-    assert run(*arguments(tmp_path), output) != 0
-    error = capsys.readouterr().err
-    assert error.startswith("velmora-png: error:") and error.count("\n") == 1
-    assert message in error
-    assert not output.exists()
-    assert not list(tmp_path.glob(".velmora-*"))
+    if existing_mode is not None:
+        output.write_bytes(b"old")
+        output.chmod(existing_mode)
+    previous = os.umask(umask)
+    try:
+        assert run(path, output) == 0
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(output.stat().st_mode) == expected_mode
 
 
-def test_unwritable_output_leaves_nothing(tmp_path, capsys):
-    output = tmp_path / "missing-folder" / "out.png"
-    assert run(output, "--size", "8x8") != 0
-    assert "cannot write" in capsys.readouterr().err
-    assert not output.exists()
+STOP_SIGNALS = [pytest.param(signum, id=signum.name) for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+
+
+@pytest.mark.parametrize("signum", STOP_SIGNALS)
+def test_a_signal_while_writing_leaves_the_old_file(tmp_path, frame, monkeypatch, capsys, signum):
+    _, path = frame
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    real_replace = os.replace
+
+    def signalled_replace(source, target):
+        os.kill(os.getpid(), signum)
+        real_replace(source, target)
+
+    monkeypatch.setattr(files.os, "replace", signalled_replace)
+    assert run(path, output) == 128 + signum
+    assert capsys.readouterr().err == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
+    assert output.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
+    assert signal.getsignal(signum) is not signal.SIG_IGN  # the handlers are put back
+
+
+@pytest.mark.parametrize("signum", STOP_SIGNALS)
+@pytest.mark.parametrize("jobs", [pytest.param("1", id="j1"), pytest.param("2", id="j2")])
+def test_the_command_stops_on_a_signal(tmp_path, frame, signum, jobs):
+    """A frame waits on a FIFO that nobody writes: the run must stop at the
+    signal, with one line, leaving the pictures already written whole."""
+    _, path = frame
+    fifo = tmp_path / "waiting.npy"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    command = subprocess.Popen([COMMAND, path, fifo, "--out-dir", out, "-j", jobs],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not (out / "frame.png").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    command.send_signal(signum)
+    _, error = command.communicate(timeout=30)
+    assert command.returncode == 128 + signum
+    assert error == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
+    assert sorted(p.name for p in out.iterdir()) == ["frame.png"]
+
+
+@pytest.fixture
+def recording(tmp_path):
+    """A run's frames, a stack, and a file that is not a frame."""
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    frames = {f"frame_{k:04}.npy": window_frame(seed=k) for k in range(3)}
+    for name, depth in frames.items():
+        np.save(run_dir / name, depth)
+    stack = np.stack([window_frame(seed=10 + k) for k in range(3)])
+    np.save(run_dir / "stack.npy", stack)
+    np.save(run_dir / "labels.npy", np.zeros((8, 12), np.int64))
+    expected = {name.replace(".npy", ".png"): depth for name, depth in frames.items()}
+    expected.update({f"stack_{k:04}.png": depth for k, depth in enumerate(stack)})
+    sources = sorted(run_dir.iterdir())
+    return sources, {name: grey_of(2 * depth.astype(np.float64) - 1) for name, depth in expected.items()}
+
+
+def check_pictures(out, expected):
+    assert sorted(p.name for p in out.iterdir()) == sorted(expected)
+    for name, picture in expected.items():
+        assert (read_png(out / name) == picture).all(), name
+
+
+@pytest.mark.parametrize("jobs", [pytest.param("1", id="j1"), pytest.param("3", id="j3")])
+def test_batch_writes_every_frame_and_reports_the_failure(tmp_path, recording, capsys, jobs):
+    sources, expected = recording
+    out = tmp_path / "pictures"
+    assert run(*sources, "--out-dir", out, "--window-depth", "-j", jobs) == 1
+    check_pictures(out, expected)
+    captured = capsys.readouterr()
+    labels = [source for source in sources if source.name == "labels.npy"][0]
+    assert captured.err == f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values\n"
+    assert captured.out == f"wrote 6 of 7 frames to {out} (1 failed, 0 pixels clamped to 0..255)\n"
+
+
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal):
+    sources, _ = recording
+    if terminal:
+        import pty
+
+        parent, child = pty.openpty()
+    command = subprocess.run([COMMAND, *sources[:1], "--out-dir", tmp_path / "out"], stdout=subprocess.PIPE,
+                             stderr=child if terminal else subprocess.PIPE, text=True, check=True)
+    if terminal:
+        os.close(child)
+        error = os.read(parent, 65536).decode()
+        os.close(parent)
+        assert "1/1" in error and "frame" in error
+    else:
+        assert command.stderr == ""
+    assert command.stdout.startswith("wrote 1 of 1 frames")
+
+
+def test_api_writes_with_any_executor(tmp_path, recording):
+    sources, expected = recording
+    del expected["stack_0001.png"]  # a folder for each executor below
+    with ThreadPoolExecutor(2) as threads, ProcessPoolExecutor(2) as processes:
+        for executor in (None, threads, processes):
+            out = tmp_path / f"with-{type(executor).__name__}"
+            seen = []
+            frames = velmora_png.write_pngs([s for s in sources if s.name != "labels.npy"], out,
+                                            near=NEAR, far=FAR, window_depth=True, executor=executor,
+                                            progress=lambda frame, total: seen.append(total))
+            (out / "stack_0001.png").unlink()
+            check_pictures(out, expected)
+            assert sorted(frame.output for frame in frames) == sorted(str(out / name) for name in
+                                                                       [*expected, "stack_0001.png"])
+            assert seen == [6] * 6
+
+
+def test_api_refuses_what_the_command_refuses(tmp_path):
+    with pytest.raises(velmora_png.FrameError, match="0 < near < far"):
+        velmora_png.write_png(window_frame(), tmp_path / "out.png", near=2, far=1)
+    with pytest.raises(velmora_png.FrameError, match="the array holds 32-bit integers"):
+        velmora_png.write_png(np.zeros((2, 2), np.int32), tmp_path / "out.png")
+    assert list(tmp_path.iterdir()) == []
+
+
+# Debian's Dask 2022.12 on Python 3.11 starts its event loop as Tornado no
+# longer wants it to.
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_cluster_writes_the_recording(tmp_path, recording):
+    distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
+    sources, expected = recording
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  ) as cluster, distributed.Client(cluster) as client:
+        frames = velmora_png.write_pngs(sources, tmp_path / "out", near=NEAR, far=FAR, window_depth=True,
+                                        executor=client.get_executor())
+    check_pictures(tmp_path / "out", expected)
+    assert [Path(frame.source).name for frame in frames if frame.error] == ["labels.npy"]
 
 
 def test_installed_command(tmp_path):
-    command = Path(sys.executable).with_name("velmora-png")
     output = tmp_path / "scene.png"
-    finished = subprocess.run([command, output], capture_output=True, text=True, check=True)
+    finished = subprocess.run([COMMAND, "--scene", output], capture_output=True, text=True, check=True)
     assert finished.stdout.startswith(f"wrote {output}")
     with Image.open(output) as image:
         assert image.size == velmora_png.SCENE_SIZE

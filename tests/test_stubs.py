@@ -11,6 +11,7 @@ CALLS = """
 import array
 import velmora
 import velmora_png
+import velmora_png.cli
 
 levels: list[int] = velmora.convert([0.5, 1.0], 0.1, 100.0)
 velmora.convert((0.5, 1), 1, 100)
@@ -23,8 +24,11 @@ velmora.convert(["0.5"], 0.1, 100.0)  # refused
 velmora.convert([0.5], "0.1", 100.0)  # refused
 velmora.greet(1)  # refused
 wrong: str = velmora.convert([0.5], 0.1, 100.0)  # refused
-status: int = velmora_png.main(["frame.npy", "frame.png", "--window-depth"])
-velmora_png.main(5)  # refused
+status: int = velmora_png.cli.main(["frame.npy", "frame.png", "--window-depth"])
+velmora_png.cli.main(5)  # refused
+frame: velmora_png.Frame = velmora_png.write_png("frame.npy", "frame.png", near=0.1, far=100)
+velmora_png.write_png("frame.npy", "frame.png", 0.1, 100)  # refused
+done: list[velmora_png.Frame] = velmora_png.write_pngs(["a.npy"], "out", window_depth=True)
 """
 
 

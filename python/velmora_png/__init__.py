@@ -1,198 +1,188 @@
-"""velmora-png: writes a depth buffer as a grey PNG picture.
+"""Depth frames written as grey PNG pictures through velmora.convert.
 
-    velmora-png [INPUT] OUTPUT.png [--near N] [--far F] [--size WxH]
-                [--window-depth] [--flip]
+    write_png(source, "frame.png", near=0.1, far=100, window_depth=True)
+    write_pngs(["run/frame_0000.npy", "run/stack.npy"], "pictures", executor=pool)
 
-INPUT is a 2-D float32 or float64 NumPy .npy file, or a raw little-endian
-float32 file of --size WxH. Without INPUT a built-in scene is rendered: a few
-spheres in front of a ground plane, seen through a perspective projection
-with the given near and far planes.
+A source is a 2-D NumPy array or the path of a .npy file (a 2-D frame of any
+floating type, or an (N, H, W) stack of them) or of a raw little-endian
+float32 file of the given size. The velmora-png command (velmora_png.cli)
+does the same from a shell.
 """
 
-import argparse
-import math
 import os
-import sys
-import tempfile
-from typing import BinaryIO, Optional, Sequence, Tuple, Union
+from concurrent.futures import Executor, Future, as_completed
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 try:
     import numpy as np
-    from PIL import Image
+    import PIL  # noqa: F401
 except ImportError as missing:
-    # The module itself needs neither; the command is installed with it.
+    # The module itself needs neither; this package is installed with it.
+    import sys
+
     sys.stderr.write(f"velmora-png: needs NumPy and Pillow ({missing.name} is missing): "
                      "pip install 'velmora[png]'\n")
     raise SystemExit(2) from None
 
-import velmora
+from .files import check_not_an_input, check_output_name, identities, write_file
+from .frames import (SCENE_SIZE, FrameError, NpyHeader, Picture, Settings, check_planes, frames_in,
+                     picture, read_frames, scene, stack_length)
 
-NPY_MAGIC = b"\x93NUMPY"
-SCENE_SIZE = (640, 480)
+__all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 
-
-class UsageError(Exception):
-    """A problem with what the user asked for, reported in one line."""
-
-
-class OneLineParser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError(message)
+Source = Union[str, "os.PathLike[str]", "np.ndarray"]
+Size = Optional[Tuple[int, int]]
 
 
-def finite_number(text: str) -> float:
+class Frame(NamedTuple):
+    """What became of one frame: written to output, or failed with error."""
+
+    source: str  # the input's path, with [k] for frame k of a stack
+    output: Optional[str]
+    width: int = 0
+    height: int = 0
+    clamped: int = 0  # pixels whose level lay outside 0..255
+    error: Optional[str] = None  # one line that names the source
+
+
+class Job(NamedTuple):
+    path: str
+    frame: Optional[int]  # the frame of a stack; None for a file of one frame
+    output: str
+
+    @property
+    def source(self) -> str:
+        return self.path if self.frame is None else f"{self.path}[{self.frame}]"
+
+
+def write_png(source: Source, output: Union[str, "os.PathLike[str]"], *, near: float = 1.0,
+              far: float = 20.0, window_depth: bool = False, flip: bool = False, size: Size = None) -> Frame:
+    """Writes one frame as a grey PNG, with the levels convert gives for near
+    and far (clamped to 0..255). window_depth says the values are window
+    depth in 0..1 rather than device depth in -1..1; flip turns OpenGL's
+    bottom-up rows upright; size is the (width, height) of a raw file.
+    Raises FrameError, with a one-line message, for anything it cannot do."""
+    settings = Settings(float(near), float(far), window_depth, flip, size)
+    check_planes(settings.near, settings.far)
+    output = os.fspath(output)
+    check_output_name(output)
+    if isinstance(source, np.ndarray):
+        name = "the array"
+        frames_in(NpyHeader(source.shape, False, source.dtype), name)
+        frame = source
+    else:
+        name = os.fspath(source)
+        check_not_an_input(output, identities([name]))
+        frame = read_frames(name, size)
+    if frame.ndim != 2:
+        raise FrameError(f"{name} holds a stack of {len(frame)} frames; write them into a folder "
+                         "(velmora-png --out-dir DIR, or write_pngs)")
+    return write_picture(output, name, picture(frame, settings))
+
+
+def write_picture(output: str, source: str, drawn: Picture) -> Frame:
+    write_file(output, drawn.png)
+    return Frame(source, output, drawn.width, drawn.height, drawn.clamped)
+
+
+def write_pngs(sources: Iterable[Union[str, "os.PathLike[str]"]], out_dir: Union[str, "os.PathLike[str]"], *,
+               near: float = 1.0, far: float = 20.0, window_depth: bool = False, flip: bool = False,
+               size: Size = None, executor: Optional[Executor] = None,
+               progress: Optional[Callable[[Frame, int], None]] = None) -> List[Frame]:
+    """Writes every frame of the source files into out_dir (made if missing):
+    run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
+    run.npy out_dir/run_000k.png. The frames are converted by the executor's
+    workers (any concurrent.futures.Executor: a process pool, or Dask's
+    Client.get_executor()), or here without one; the pictures are written by
+    this process as they arrive. A frame that fails is recorded in its Frame
+    and the others are still written; progress is called with each Frame
+    and the number of frames in all.
+    Raises FrameError before converting anything when the request itself is
+    wrong: planes, two sources with one output name, an output that is an
+    input."""
+    settings = Settings(float(near), float(far), window_depth, flip, size)
+    check_planes(settings.near, settings.far)
+    folder = os.fspath(out_dir)
+    jobs, done = plan([os.fspath(source) for source in sources], folder)
+    total = len(jobs) + len(done)
+    if progress is not None:
+        for frame in done:
+            progress(frame, total)
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
-    return value
-
-
-def frame_size(text: str) -> Tuple[int, int]:
-    width, separator, height = text.lower().partition("x")
-    if separator and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0:
-        return int(width), int(height)
-    raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT, for example 640x480")
-
-
-def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
-    parser = OneLineParser(
-        prog="velmora-png",
-        description="Write a depth buffer as a grey PNG picture.",
-    )
-    parser.add_argument("input", nargs="?", help=".npy file or raw little-endian float32 file; "
-                        "without it, a built-in scene")
-    parser.add_argument("output", help="the PNG file to write")
-    parser.add_argument("--near", type=finite_number, default=1.0, help="near plane distance (default 1)")
-    parser.add_argument("--far", type=finite_number, default=20.0, help="far plane distance (default 20)")
-    parser.add_argument("--size", type=frame_size, help="WIDTHxHEIGHT of a raw input file, or of the built-in scene")
-    parser.add_argument("--window-depth", action="store_true",
-                        help="the input file holds window depth in 0..1, as OpenGL read-backs give it")
-    parser.add_argument("--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)")
-    return parser.parse_intermixed_args(None if argv is None else list(argv))
-
-
-def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
-    """Normalised device depth (-1 near .. 1 far) of the built-in scene, row 0
-    at the top: spheres standing on a ground plane, through a 60-degree
-    perspective camera at the origin looking down -z."""
-    tangent = math.tan(math.radians(30))
-    columns = ((np.arange(width) + 0.5) / width * 2 - 1) * tangent * width / height
-    rows = (1 - (np.arange(height) + 0.5) / height * 2) * tangent
-    x, y = np.meshgrid(columns, rows)
-    rays = np.stack([x, y, -np.ones_like(x)], axis=-1)  # view-axis length 1
-
-    ground = -1.5
-    with np.errstate(divide="ignore", invalid="ignore"):
-        distance = np.where(y < 0, ground / y, np.inf)  # along the view axis
-    a = np.einsum("...i,...i", rays, rays)
-    for position, radius in [((-2.2, -0.5, -8.0), 1.0), ((0.6, 0.0, -11.0), 1.5), ((3.0, -0.8, -6.5), 0.7)]:
-        centre = np.array(position)
-        b = rays @ centre
-        gap = b * b - a * (centre @ centre - radius * radius)
-        with np.errstate(invalid="ignore"):
-            hit = (b - np.sqrt(gap)) / a
-        distance = np.minimum(distance, np.where(gap >= 0, hit, np.inf))
-
-    visible = (distance >= near) & (distance <= far)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ndc = (far + near) / (far - near) - 2 * far * near / ((far - near) * distance)
-    return np.where(visible, ndc, 1.0)  # the cleared depth buffer is the far plane
-
-
-def read_depths(path: str, size: Optional[Tuple[int, int]]) -> "np.ndarray":
-    try:
-        with open(path, "rb") as source:
-            if source.read(len(NPY_MAGIC)) == NPY_MAGIC:
-                source.seek(0)
-                return read_npy(source, path, size)
-            source.seek(0)
-            data = source.read()
+        os.makedirs(folder, exist_ok=True)
     except OSError as error:
-        raise UsageError(f"cannot read {path}: {error.strerror}") from None
-    if size is None:
-        raise UsageError(f"{path} is not a .npy file; give the size of raw float32 input with --size WxH")
-    width, height = size
-    if len(data) != width * height * 4:
-        raise UsageError(f"{path} has {len(data)} bytes; {width}x{height} float32 needs {width * height * 4}")
-    return np.frombuffer(data, dtype="<f4").reshape(height, width)
+        raise FrameError(f"cannot make the folder {folder}: {error.strerror}") from None
 
-
-def read_npy(source: BinaryIO, path: str, size: Optional[Tuple[int, int]]) -> "np.ndarray":
-    try:
-        depths = np.load(source, allow_pickle=False)
-    except ValueError as error:
-        raise UsageError(f"{path} is not a readable .npy file: {error}") from None
-    if depths.dtype not in (np.float32, np.float64):
-        raise UsageError(f"{path} holds {depths.dtype}; velmora-png reads float32 or float64")
-    if depths.ndim != 2:
-        raise UsageError(f"{path} holds a {depths.ndim}-D array; velmora-png reads 2-D frames")
-    if size is not None and size != (depths.shape[1], depths.shape[0]):
-        raise UsageError(f"{path} is {depths.shape[1]}x{depths.shape[0]}, not {size[0]}x{size[1]}")
-    return depths
-
-
-def picture(depths: "np.ndarray", near: float, far: float) -> Tuple["Image.Image", int]:
-    """The frame's grey picture as an RGB PIL image, and how many pixels were
-    clamped to 0..255."""
-    height, width = depths.shape
-    levels = velmora.convert(depths, near, far)
-    try:
-        # convert's flat R, G, B list is already the picture's byte layout;
-        # bytearray reads a list of ints several times faster than bytes.
-        pixels: Union[bytes, bytearray] = bytearray(levels)
-        clamped = 0
-    except ValueError:  # some levels lie outside 0..255
-        grey = np.array(levels[::3], dtype=np.int64)
-        clamped = int(np.count_nonzero((grey < 0) | (grey > 255)))
-        pixels = np.clip(grey, 0, 255).astype(np.uint8).repeat(3).tobytes()
-    return Image.frombytes("RGB", (width, height), bytes(pixels)), clamped
-
-
-def write_png(image: "Image.Image", output: str) -> None:
-    """Writes through a temporary file beside the output, so that no partial
-    file is ever left under the output's name."""
-    folder = os.path.dirname(os.path.abspath(output))
-    handle, temporary = tempfile.mkstemp(prefix=".velmora-", suffix=".png", dir=folder)
-    try:
-        with os.fdopen(handle, "wb") as target:
-            # zlib's fastest level: a 4K frame is written in a fraction of a
-            # second, and smooth depth pictures compress well at any level.
-            image.save(target, format="PNG", compress_level=1)
-        os.replace(temporary, output)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    try:
-        options = parse_arguments(argv)
-        if options.input is None:
-            if options.window_depth:
-                raise UsageError("--window-depth describes an input file; the built-in scene is device depth")
-            width, height = options.size or SCENE_SIZE
-            depths = scene(width, height, options.near, options.far)
-        else:
-            depths = read_depths(options.input, options.size)
-            if options.window_depth:
-                depths = 2 * depths.astype(np.float64) - 1
-        if options.flip:
-            depths = depths[::-1]
-        image, clamped = picture(depths, options.near, options.far)
+    def finish(job: Job, result: "Future[Picture]") -> None:
         try:
-            write_png(image, options.output)
-        except OSError as error:
-            raise UsageError(f"cannot write {options.output}: {error.strerror}") from None
-    except UsageError as error:
-        print(f"velmora-png: error: {error}", file=sys.stderr)
-        return 2
-    height, width = depths.shape
-    print(f"wrote {os.path.abspath(options.output)} ({width}x{height}, {clamped} pixels clamped to 0..255)")
-    return 0
+            frame = write_picture(job.output, job.source, result.result())
+        except Exception as error:  # reported with the frame; the others go on
+            message = str(error) if isinstance(error, FrameError) else f"{type(error).__name__}: {error}"
+            if job.path not in message:
+                message = f"{job.source}: {message}"
+            frame = Frame(job.source, None, error=message)
+        done.append(frame)
+        if progress is not None:
+            progress(frame, total)
+
+    if executor is None:
+        for job in jobs:
+            finish(job, run_here(job, settings))
+        return done
+    futures: Dict["Future[Picture]", Job] = {}
+    try:
+        for job in jobs:
+            futures[executor.submit(render, job, settings)] = job
+        for future in as_completed(futures):
+            finish(futures[future], future)
+    finally:
+        for future in futures:
+            future.cancel()
+    return done
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def plan(sources: Sequence[str], folder: str) -> Tuple[List[Job], List[Frame]]:
+    """The frames to convert and the output of each, and the sources that
+    cannot be looked into."""
+    jobs: List[Job] = []
+    failed: List[Frame] = []
+    for path in sources:
+        stem = os.path.splitext(os.path.basename(path))[0]
+        try:
+            count = stack_length(path)
+        except FrameError as error:
+            failed.append(Frame(path, None, error=str(error)))
+            continue
+        if count is None:
+            jobs.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
+        else:
+            digits = max(4, len(str(count - 1)))
+            jobs.extend(Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png")) for k in range(count))
+    inputs = identities(sources)
+    writers: Dict[str, Job] = {}
+    for job in jobs:
+        other = writers.setdefault(os.path.realpath(job.output), job)
+        if other is not job:
+            raise FrameError(f"{other.source} and {job.source} would both be written to {job.output}")
+        check_not_an_input(job.output, inputs)
+    return jobs, failed
+
+
+def render(job: Job, settings: Settings) -> Picture:
+    """Converts one frame; what an executor's worker runs."""
+    frames = read_frames(job.path, settings.size)
+    if job.frame is not None:
+        return picture(frames[job.frame], settings)
+    if frames.ndim != 2:
+        raise FrameError(f"{job.path} holds a stack of {len(frames)} frames, which is read only "
+                         "from a regular file")
+    return picture(frames, settings)
+
+
+def run_here(job: Job, settings: Settings) -> "Future[Picture]":
+    result: "Future[Picture]" = Future()
+    try:
+        result.set_result(render(job, settings))
+    except Exception as error:
+        result.set_exception(error)
+    return result
