@@ -3,7 +3,8 @@
 #             Debian's pytest and NumPy are visible) and runs a demonstration
 #             that ends by writing the built-in scene to scene.png
 # make test   runs the test suite against that installed build
-# make bench  times convert beside its peers and prints the ratios
+# make bench  times convert beside its peers, and velmora-png beside the
+#             script it replaces, and prints the ratios
 # make check  the reliability checks CI runs besides the tests: the suite
 #             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck
 # make fuzz   the differential and hostile-program fuzzers with a large budget
@@ -17,51 +18,67 @@
 PYTHON := /usr/bin/python3
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
+# What building, the demonstration and the tests need; the older
+# interpreters of `make matrix` run pytest with exceptiongroup and tomli.
 DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
 	python3-pytest python3-hypothesis python3-numpy python3-pil \
-	python3-exceptiongroup python3-tomli python3-mypy \
-	valgrind clang-tidy cppcheck
+	python3-tqdm python3-distributed python3-mypy \
+	python3-exceptiongroup python3-tomli
+# What `make check` needs besides (about 260 MB).
+CHECK_PACKAGES := valgrind clang-tidy cppcheck
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 SOURCES := pyproject.toml setup.py $(wildcard module/* python/*/*)
-CPP_SOURCES := $(wildcard module/*.cpp)
 # Offline, with Debian's setuptools, NumPy and Pillow.
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
 SANITIZE_VENV := .venv-sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
-.PHONY: all demo system-packages test bench check sanitize memcheck lint fuzz matrix \
+.PHONY: all demo system-packages check-packages test bench check sanitize memcheck lint fuzz matrix \
 	wheel sdist-check wheel-check clean
 
 all: demo
 
-system-packages:
-	@if status=$$(dpkg-query -W -f='$${db:Status-Abbrev}\n' $(DEBIAN_PACKAGES) 2>/dev/null) \
+# Installs the packages PACKAGES names, unless all are installed already.
+define install-packages
+	@if status=$$(dpkg-query -W -f='$${db:Status-Abbrev}\n' $(PACKAGES) 2>/dev/null) \
 		&& ! printf '%s\n' "$$status" | grep -qv '^ii'; then \
 		echo "Debian packages: all installed"; \
 	else \
 		$(SUDO) apt-get update \
-		&& DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(DEBIAN_PACKAGES); \
+		&& DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(PACKAGES); \
 	fi
+endef
+
+system-packages: PACKAGES = $(DEBIAN_PACKAGES)
+system-packages:
+	$(install-packages)
+
+check-packages: PACKAGES = $(CHECK_PACKAGES)
+check-packages: | system-packages
+	$(install-packages)
 
 $(VENV_PYTHON): | system-packages
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
 # setuptools reuses object files in build/ whatever flags made them, so
-# each build starts without it.
+# each build starts without it; the egg-info it writes beside the sources
+# goes too.
+BUILD_LEFTOVERS := build python/*.egg-info
+
 $(VENV)/installed: $(SOURCES) | $(VENV_PYTHON)
-	rm -rf build
+	rm -rf $(BUILD_LEFTOVERS)
 	$(VENV_PYTHON) $(PIP_INSTALL)
-	rm -rf build
+	rm -rf $(BUILD_LEFTOVERS)
 	touch $@
 
-$(SANITIZE_VENV)/installed: $(SOURCES) | system-packages
-	rm -rf $(SANITIZE_VENV) build
+$(SANITIZE_VENV)/installed: $(SOURCES) | check-packages
+	rm -rf $(SANITIZE_VENV) $(BUILD_LEFTOVERS)
 	$(PYTHON) -m venv --system-site-packages $(SANITIZE_VENV)
 	CFLAGS="$(SANITIZE_FLAGS)" LDFLAGS="-fsanitize=address,undefined" \
 		$(SANITIZE_VENV)/bin/python $(PIP_INSTALL)
-	rm -rf build
+	rm -rf $(BUILD_LEFTOVERS)
 	touch $@
 
 demo: $(VENV)/installed
@@ -76,15 +93,11 @@ check: sanitize memcheck lint
 sanitize: $(SANITIZE_VENV)/installed
 	tools/sanitize.sh $(SANITIZE_VENV)
 
-memcheck: $(VENV)/installed
+memcheck: $(VENV)/installed | check-packages
 	$(VENV_PYTHON) tools/memcheck.py
 
-lint: | system-packages
-	clang-tidy --quiet $(CPP_SOURCES) -- -std=c++17 -DNDEBUG \
-		-I$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-	cppcheck --enable=warning,style,performance,portability --std=c++17 \
-		--language=c++ --inline-suppr --suppress=missingIncludeSystem \
-		--error-exitcode=1 --quiet -I module module
+lint: | check-packages
+	tools/lint.sh $(PYTHON)
 
 fuzz: $(VENV)/installed
 	$(VENV_PYTHON) tools/fuzz.py
@@ -105,6 +118,7 @@ wheel-check: wheel
 
 bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_convert.py --scaling
+	$(VENV_PYTHON) bench/bench_png.py
 
 clean:
 	rm -rf $(VENV) $(SANITIZE_VENV) .matrix build dist python/*.egg-info scene.png

@@ -423,8 +423,8 @@ def test_api_refuses_what_the_command_refuses(tmp_path):
 def test_dask_cluster_writes_the_recording(tmp_path, recording):
     distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
     sources, expected = recording
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  ) as cluster, distributed.Client(cluster) as client:
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
         frames = velmora_png.write_pngs(sources, tmp_path / "out", near=NEAR, far=FAR, window_depth=True,
                                         executor=client.get_executor())
     check_pictures(tmp_path / "out", expected)

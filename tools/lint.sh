@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Static analysis: clang-tidy and cppcheck over the C++, mypy over the
+# command's package. Quiet when clean; any finding fails the run.
+#     tools/lint.sh PYTHON
+set -euo pipefail
+python=$1
+cd "$(dirname "$0")/.."
+include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+
+# clang-tidy counts the warnings it suppressed in system headers on stderr,
+# one "N warnings generated." line per file; only that count is dropped.
+clang-tidy --quiet module/*.cpp -- -std=c++17 -DNDEBUG -I"$include" \
+    2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
+cppcheck --enable=warning,style,performance,portability --std=c++17 \
+    --language=c++ --inline-suppr --suppress=missingIncludeSystem \
+    --error-exitcode=1 --quiet -I module module
+"$python" -m mypy --no-error-summary --ignore-missing-imports --cache-dir=/dev/null python/velmora_png
