@@ -101,6 +101,7 @@ setup(
             sources=[
                 os.path.join(MODULE, "velmora.cpp"),
                 os.path.join(MODULE, "convert.cpp"),
+                os.path.join(MODULE, "levels.cpp"),
                 os.path.join(MODULE, "result.cpp"),
             ],
             depends=[

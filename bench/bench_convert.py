@@ -1,20 +1,23 @@
 """Times convert beside its peers and floors, and prints the ratios.
 
-Run with `make bench`. Every figure is the best of several rounds; in each
-round the figures run once each in a new random order, so that the machine's
-noise and the allocator's state after large frees fall on all of them alike.
-A figure is the time of the call; freeing its result is left out.
+Run with `make bench`. In each round every figure runs once, in a new random
+order, so that the machine's noise and the allocator's state after large
+frees fall on all of them alike. A ratio is the median over the rounds of
+that round's ratio, printed with the range of the rounds' ratios: a round
+that a neighbour on a shared machine slows down moves the range, not the
+median. A figure is the time of the call; freeing its result is left out.
 """
 
 import argparse
 import gc
-import math
 import operator
 import os
 import platform
 import random
+import statistics
 import sys
 import time
+import timeit
 import tracemalloc
 from functools import partial
 
@@ -26,6 +29,7 @@ NEAR, FAR = 1.0, 100.0
 SIDE = 1000
 COUNT = SIDE * SIDE
 SHORT = 100_000
+REPEATS = 3
 
 
 def uniform_depths():
@@ -79,13 +83,14 @@ def processor():
     return platform.machine()
 
 
-def best_times(figures, rounds):
-    """figures: name -> (callable, calls per timing). Best seconds a call.
+def round_times(figures, rounds):
+    """figures: name -> (callable, calls per timing). Seconds a call, one
+    figure a round for each name.
 
     The callables are partial objects rather than lambdas, so that a figure
     carries no Python-level call of its own.
     """
-    best = {name: math.inf for name in figures}
+    times = {name: [] for name in figures}
     names = list(figures)
     gc.collect()
     gc.disable()  # as timeit does: no collection lands inside a timing
@@ -93,10 +98,49 @@ def best_times(figures, rounds):
         for _ in range(rounds):
             random.shuffle(names)
             for name in names:
-                best[name] = min(best[name], time_calls(*figures[name]))
+                times[name].append(time_calls(*figures[name]))
     finally:
         gc.enable()
-    return best
+    return times
+
+
+def paired_ratios(figures, pairs, rounds):
+    """pairs: (numerator, denominator) names of figures. In each round the
+    pairs run in a new random order, the two figures of a pair back to back
+    in a random order, so that a round's ratio compares calls made
+    milliseconds apart; each figure is the best of REPEATS calls. Returns the ratios, a list for each pair, and every
+    figure's seconds a call."""
+    ratios = {pair: [] for pair in pairs}
+    times = {name: [] for name in figures}
+    gc.collect()
+    gc.disable()  # as timeit does: no collection lands inside a timing
+    try:
+        for _ in range(rounds):
+            for pair in random.sample(pairs, len(pairs)):
+                seconds = {}
+                for name in random.sample(pair, 2):
+                    seconds[name] = min(time_calls(*figures[name]) for _ in range(REPEATS))
+                    times[name].append(seconds[name])
+                ratios[pair].append(seconds[pair[0]] / seconds[pair[1]])
+    finally:
+        gc.enable()
+    return ratios, times
+
+
+def statement_times(statements, namespace, rounds, number=20000):
+    """Seconds a statement, timed by timeit in one compiled loop as the
+    interpreter runs it; one figure a round for each statement."""
+    times = {statement: [] for statement in statements}
+    for _ in range(rounds):
+        for statement in random.sample(statements, len(statements)):
+            best = min(timeit.repeat(statement, globals=namespace, number=number, repeat=3))
+            times[statement].append(best / number)
+    return times
+
+
+def summary(ratios):
+    """The median of the rounds' ratios, and their range."""
+    return statistics.median(ratios), min(ratios), max(ratios)
 
 
 def time_calls(function, calls):
@@ -124,7 +168,7 @@ def peak_growth(function):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--scaling", action="store_true", help="also time 1e3 to 1e7 items")
     options = parser.parse_args()
     if hasattr(os, "sched_setaffinity"):
@@ -141,11 +185,20 @@ def main():
     short_ints = np.random.default_rng(7).integers(-1, 2, SHORT).tolist()
     short_scalars = list(uniform32[:SHORT])
 
+    # Array shapes: every one is read in C order, as fast as one row.
+    frame = uniform.reshape(SIDE, SIDE)
+    shapes = {
+        "1-D": uniform,
+        "1000x1000 C order": frame,
+        "998x1002 (rows end in a short block)": np.random.default_rng(3).uniform(-1.0, 1.0, (998, 1002)),
+        "Fortran order": np.asfortranarray(frame),
+        "(1000, 1000, 1)": uniform.reshape(SIDE, SIDE, 1),
+        "(1000, 500, 2)": uniform.reshape(SIDE, SIDE // 2, 2),
+    }
+
     figures = {
         "convert, uniform list": (partial(velmora.convert, uniform_list, NEAR, FAR), 1),
         "convert, scene list": (partial(velmora.convert, scene_list, NEAR, FAR), 1),
-        "convert, uniform float64": (partial(velmora.convert, uniform, NEAR, FAR), 1),
-        "convert, uniform float32": (partial(velmora.convert, uniform32, NEAR, FAR), 1),
         "convert, scene float64": (partial(velmora.convert, scene, NEAR, FAR), 1),
         "list repeat, uniform": (partial(operator.mul, uniform_list, 3), 1),
         "list repeat, scene": (partial(operator.mul, scene_list, 3), 1),
@@ -155,24 +208,33 @@ def main():
         "convert, 1e5 ints": (partial(velmora.convert, short_ints, NEAR, FAR), 1),
         "convert, 1e5 NumPy float32 scalars": (partial(velmora.convert, short_scalars, NEAR, FAR), 1),
         "pure Python, 1e5 floats": (partial(pure_python, short, NEAR, FAR), 1),
-        "convert, one item": (partial(velmora.convert, one, NEAR, FAR), 20000),
-        "greet()": (velmora.greet, 20000),
     }
-    best = best_times(figures, options.rounds)
-
-    ratios = [
-        ("uniform list: convert / list repeat", best["convert, uniform list"] / best["list repeat, uniform"], "<=", 0.9),
-        ("scene list: convert / list repeat", best["convert, scene list"] / best["list repeat, scene"], "<=", 0.9),
-        ("NumPy round trip / convert, uniform list", best["NumPy round trip, uniform list"] / best["convert, uniform list"], ">=", 12),
-        ("pure Python / convert, uniform list", best["pure Python, uniform list"] / best["convert, uniform list"], ">=", 15),
-        ("uniform float64: convert / floor", best["convert, uniform float64"] / best["floor [0] * 3n"], "<=", 2.5),
-        ("scene float64: convert / floor", best["convert, scene float64"] / best["floor [0] * 3n"], "<=", 2.2),
-        ("1e5 ints: convert / pure Python over floats",
-         best["convert, 1e5 ints"] / best["pure Python, 1e5 floats"], "<=", 0.25),
-        ("1e5 float32 scalars: convert / pure Python",
-         best["convert, 1e5 NumPy float32 scalars"] / best["pure Python, 1e5 floats"], "<=", 0.25),
-        ("one item: convert / greet()", best["convert, one item"] / best["greet()"], "<=", 2.6),
+    figures.update({f"convert, float64 {shape}": (partial(velmora.convert, array, NEAR, FAR), 1)
+                    for shape, array in shapes.items()})
+    rows = [
+        ("uniform list: convert / list repeat", "convert, uniform list", "list repeat, uniform", "<=", 0.9),
+        ("scene list: convert / list repeat", "convert, scene list", "list repeat, scene", "<=", 0.9),
+        ("NumPy round trip / convert, uniform list", "NumPy round trip, uniform list", "convert, uniform list",
+         ">=", 12),
+        ("pure Python / convert, uniform list", "pure Python, uniform list", "convert, uniform list", ">=", 15),
+        ("uniform float64: convert / floor", "convert, float64 1-D", "floor [0] * 3n", "<=", 2.5),
+        ("scene float64: convert / floor", "convert, scene float64", "floor [0] * 3n", "<=", 2.2),
+        ("1e5 ints: convert / pure Python over floats", "convert, 1e5 ints", "pure Python, 1e5 floats",
+         "<=", 0.25),
+        ("1e5 float32 scalars: convert / pure Python", "convert, 1e5 NumPy float32 scalars",
+         "pure Python, 1e5 floats", "<=", 0.25),
     ]
+    rows += [(f"float64 {shape} / 1-D", f"convert, float64 {shape}", "convert, float64 1-D", "<=",
+              1.4 if shape == "Fortran order" else 1.2) for shape in list(shapes)[1:]]
+    round_ratios, times = paired_ratios(figures, [(row[1], row[2]) for row in rows], options.rounds)
+    ratios = [(name, summary(round_ratios[numerator, denominator]), sense, goal)
+              for name, numerator, denominator, sense, goal in rows]
+    # The single call as the interpreter makes it, beside a call of greet().
+    namespace = {"convert": velmora.convert, "greet": velmora.greet, "small": one, "near": NEAR, "far": FAR}
+    calls = statement_times(["convert(small, near, far)", "greet()"], namespace, options.rounds)
+    times.update(calls)
+    ratios.append(("one item: convert / greet()", summary(
+        [a / b for a, b in zip(calls["convert(small, near, far)"], calls["greet()"])]), "<=", 2.2))
 
     small_growth, _ = peak_growth(partial(velmora.convert, uniform_list, NEAR, FAR))
     large = np.linspace(1.001, 1.01, COUNT).tolist()  # every level above 256
@@ -185,34 +247,40 @@ def main():
     ]
 
     print(f"{processor()}, {platform.python_implementation()} {platform.python_version()}, "
-          f"NumPy {np.__version__}, best of {options.rounds} rounds")
+          f"NumPy {np.__version__}, median of {options.rounds} rounds")
     print()
-    print(f"{'figure':36} {'ms':>10}")
-    for name, seconds in best.items():
-        print(f"{name:36} {seconds * 1e3:10.4f}")
+    print(f"{'figure':44} {'us':>10}")
+    for name, seconds in times.items():
+        print(f"{name:44} {statistics.median(seconds) * 1e6:10.2f}")
     print()
-    print(f"{'ratio':44} {'value':>7}  goal")
+    print(f"{'ratio':44} {'value':>7}  {'(range)':>13}  goal")
     met = True
     for name, value, sense, goal in ratios:
+        if isinstance(value, tuple):
+            value, low, high = value
+            spread = f"({low:.3f}-{high:.3f})"
+        else:
+            spread = ""
         ok = value <= goal if sense == "<=" else value >= goal
         met &= ok
-        print(f"{name:44} {value:7.3f}  {sense} {goal}{'' if ok else '  MISSED'}")
+        print(f"{name:44} {value:7.3f}  {spread:>13}  {sense} {goal}{'' if ok else '  MISSED'}")
 
     if options.scaling:
         print()
         print(f"{'items':>10} {'ns an item: convert, list':>26} {'float64':>8} {'list repeat':>12}")
-        for exponent in range(3, 8):
-            count = 10**exponent
-            values = np.random.default_rng(exponent).uniform(-1.0, 1.0, count)
+        # 1.3 and 1.5 million values stand either side of the size from which
+        # a result's slots come from fresh memory (see the README).
+        for count in (10**3, 10**4, 10**5, 10**6, 1_300_000, 1_500_000, 10**7):
+            values = np.random.default_rng(count).uniform(-1.0, 1.0, count)
             as_list = values.tolist()
             # One call a timing, so that results held for freeing later do
             # not pile up in fresh memory; short inputs get more rounds.
-            times = best_times({
+            scaling = round_times({
                 "list": (partial(velmora.convert, as_list, NEAR, FAR), 1),
                 "array": (partial(velmora.convert, values, NEAR, FAR), 1),
                 "repeat": (partial(operator.mul, as_list, 3), 1),
             }, options.rounds * max(1, 10**5 // count))
-            per_item = {name: seconds / count * 1e9 for name, seconds in times.items()}
+            per_item = {name: statistics.median(seconds) / count * 1e9 for name, seconds in scaling.items()}
             print(f"{count:>10} {per_item['list']:26.2f} {per_item['array']:8.2f} {per_item['repeat']:12.2f}")
             del as_list, values
     return 0 if met else 1

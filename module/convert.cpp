@@ -15,6 +15,7 @@
 // is complete.
 #include "convert.hpp"
 
+#include <boost/config.hpp>
 #include <boost/python/errors.hpp>
 
 #include <algorithm>
@@ -235,12 +236,14 @@ inline void prefetch_item(PyObject *const *items, Py_ssize_t index,
 #endif
 }
 
-// Writes the levels of depths[0..count), count at most kBlock.
-int write_depths(Result *result, const double *depths, Py_ssize_t count,
+// Writes the levels of depths[0..count), count at most kBlock. Not inlined,
+// so that its array is on the C stack only while it runs, not in the frames
+// of the readers that stay there while an item calls convert again.
+BOOST_NOINLINE int write_depths(Result *result, const double *depths, Py_ssize_t count,
                  const DepthScale &scale)
 {
     std::int32_t levels[kBlock];
-    grey_levels(scale, depths, levels, count);
+    block_levels(scale, depths, levels, count);
     return result_write(result, levels, count);
 }
 
@@ -639,18 +642,70 @@ PyObject *convert_depths(PyObject *depths, const DepthScale &scale)
     return convert_iterable(depths, scale);
 }
 
+// Inputs of at most this many values take the short path below.
+constexpr Py_ssize_t kShortInput = kBlock;
+
+// A short exact list or tuple of floats, what a single call usually passes:
+// every item is read before anything is allocated, so no Python code runs
+// while the input is read, and the result is made at its final size and
+// filled at once. Creating ints runs no Python code either (ints are not
+// tracked by the collector, so making one never starts a collection): no
+// code sees the list before it is complete, and it needs none of the
+// untracked building of longer results. Returns false, having done nothing,
+// for any other input. Not inlined: its arrays would otherwise sit in
+// convert's frame, on the C stack once for every level of nested calls.
+BOOST_NOINLINE bool convert_short_floats(PyObject *depths, const DepthScale &scale, PyObject **result)
+{
+    if (!PyList_CheckExact(depths) && !PyTuple_CheckExact(depths)) {
+        return false;
+    }
+    const Py_ssize_t count = Py_SIZE(depths);
+    if (count > kShortInput) {
+        return false;
+    }
+    PyObject *const *items = PySequence_Fast_ITEMS(depths);
+    double values[kShortInput];
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (!PyFloat_Check(items[k])) {
+            return false;
+        }
+        values[k] = PyFloat_AS_DOUBLE(items[k]);
+    }
+    std::int32_t levels[kShortInput];
+    grey_levels(scale, values, levels, count);
+    PyObject *list = PyList_New(3 * count);
+    for (Py_ssize_t k = 0; list != NULL && k < count; ++k) {
+        PyObject *value = PyLong_FromLong(levels[k]);
+        if (value == NULL) {
+            Py_DECREF(list);  // frees the ints written; the rest are NULL
+            list = NULL;
+            break;
+        }
+        Py_INCREF(value);
+        Py_INCREF(value);
+        PyList_SET_ITEM(list, 3 * k, value);
+        PyList_SET_ITEM(list, 3 * k + 1, value);
+        PyList_SET_ITEM(list, 3 * k + 2, value);
+    }
+    *result = list;
+    return true;
+}
+
 }  // namespace
 
 PyObject *convert(PyObject *depths, double near_plane, double far_plane)
 {
-    // An item's __float__ may call convert again: the recursion limit
-    // guards the C stack here as it does in the interpreter's own calls.
-    if (Py_EnterRecursiveCall(" in convert()") != 0) {
-        boost::python::throw_error_already_set();
+    const DepthScale scale = make_depth_scale(near_plane, far_plane);
+    PyObject *result;
+    if (!convert_short_floats(depths, scale, &result)) {
+        // An item's __float__ may call convert again: the recursion limit
+        // guards the C stack here as it does in the interpreter's own calls.
+        if (Py_EnterRecursiveCall(" in convert()") != 0) {
+            boost::python::throw_error_already_set();
+        }
+        result = convert_depths(depths, scale);
+        Py_LeaveRecursiveCall();
     }
-    PyObject *result =
-        convert_depths(depths, make_depth_scale(near_plane, far_plane));
-    Py_LeaveRecursiveCall();
     if (result == NULL) {
         boost::python::throw_error_already_set();
     }

@@ -63,6 +63,10 @@ inline void grey_levels(const DepthScale &scale, const double *depths,
     }
 }
 
+// grey_levels, compiled for the widest vector unit the processor has.
+void block_levels(const DepthScale &scale, const double *depths,
+                  std::int32_t *levels, std::ptrdiff_t count);
+
 }  // namespace velmora
 
 #endif

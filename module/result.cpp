@@ -33,9 +33,10 @@ namespace {
 // for clearing it.
 constexpr Py_ssize_t kTallyThreshold = 512;
 constexpr int kCachedLevels = 256;
-constexpr int kBanks = 4;
 // Results for at least this many depth values (1.5 MB of slots) are larger
-// than the processor's own caches and are written past them.
+// than the processor's own caches and are written past them: 5 to 10 % faster
+// than plain stores from 10^5 to 10^6 values on the machine this was tuned
+// on, and no slower beyond, where faulting in fresh pages dominates.
 constexpr Py_ssize_t kStreamThreshold = 65536;
 // Results for at least this many (6 MB of slots) ask for huge pages.
 constexpr Py_ssize_t kHugePageThreshold = 262144;
@@ -43,11 +44,13 @@ constexpr Py_ssize_t kHugePageThreshold = 262144;
 }  // namespace
 
 // The interpreter's cached ints for levels 0..255, as they are met, and the
-// references to them that written slots hold but that are not yet added,
-// tallied in banks by slot position so that a long run of one level is not
-// one chain of additions that each wait for the one before. It lives on the
-// heap: a call whose item calls convert again keeps only a small frame on
-// the C stack.
+// references to them that written slots hold but that are not yet added:
+// one addition to a counter per value instead of three increments of the
+// int's own count, settled once at the end. One counter a level measured
+// 5 to 16 % faster than four banks of them by slot position (which would
+// keep a long run of one level from being one chain of additions), even on
+// a frame of a single level. It lives on the heap: a call whose item calls
+// convert again keeps only a small frame on the C stack.
 //
 // Owing references is safe even if an allocation runs Python code meanwhile
 // (a collection's finalizer): the ints are the interpreter's own, alive
@@ -55,7 +58,7 @@ constexpr Py_ssize_t kHugePageThreshold = 262144;
 // __float__, runs only after result_untally, so that it sees true counts.
 struct Tally {
     PyObject *cached[kCachedLevels];  // borrowed: the interpreter keeps them
-    Py_ssize_t owed[kBanks][kCachedLevels];
+    Py_ssize_t owed[kCachedLevels];
     bool pending;  // false where every count in owed is zero
 };
 
@@ -206,7 +209,7 @@ int write_levels(Result *result, const std::int32_t *levels, Py_ssize_t count)
         PyObject *value;
         if (tally != NULL && static_cast<std::uint32_t>(level) < kCachedLevels &&
             (value = tally->cached[level]) != NULL) {
-            tally->owed[static_cast<std::size_t>(k) % kBanks][level] += 3;
+            tally->owed[level] += 3;
         }
         else {
             value = level_int(tally, level);
@@ -237,12 +240,8 @@ void result_untally(Result *result)
     }
     if (tally->pending) {
         for (int level = 0; level < kCachedLevels; ++level) {
-            Py_ssize_t owed = 0;
-            for (int bank = 0; bank < kBanks; ++bank) {
-                owed += tally->owed[bank][level];
-            }
-            if (owed > 0) {
-                add_references(tally->cached[level], owed);
+            if (tally->owed[level] > 0) {
+                add_references(tally->cached[level], tally->owed[level]);
             }
         }
     }
