@@ -6,7 +6,8 @@
 # make bench  times convert beside its peers, and velmora-png beside the
 #             script it replaces, and prints the ratios
 # make check  the reliability checks CI runs besides the tests: the suite
-#             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck
+#             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck,
+#             mypy, the compiled variants and the portable build
 # make fuzz   the differential and hostile-program fuzzers with a large budget
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
 # make wheel  a self-contained wheel in dist/ (Boost.Python linked in)
@@ -32,10 +33,11 @@ SOURCES := pyproject.toml setup.py $(wildcard module/* python/*/*)
 # Offline, with Debian's setuptools, NumPy and Pillow.
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
 SANITIZE_VENV := .venv-sanitize
+PORTABLE_VENV := .venv-portable
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
-.PHONY: all demo system-packages check-packages test bench check sanitize memcheck lint fuzz matrix \
+.PHONY: all demo system-packages check-packages test bench check sanitize memcheck lint variants fuzz matrix \
 	wheel sdist-check wheel-check clean
 
 all: demo
@@ -88,7 +90,29 @@ demo: $(VENV)/installed
 test: $(VENV)/installed
 	$(VENV_PYTHON) -m pytest
 
-check: sanitize memcheck lint
+check: sanitize memcheck lint variants
+
+# What the compiler made of the code written for speed, and the build of
+# every other platform, so that it cannot rot where CI runs on x86-64. The
+# build here has its AVX2 level loop and its list prefetches (the compiler
+# once dropped them silently); the portable build has no AVX2 variant and
+# gives the same levels, which the suite has checked for the AVX2 one.
+EXTENSION = $(firstword $(wildcard $(1)/lib/python3*/site-packages/velmora*.so))
+variants: $(VENV)/installed $(PORTABLE_VENV)/installed
+	@objdump -d $(call EXTENSION,$(VENV)) | grep -q 'vdivpd.*ymm' \
+		|| { echo "variants: no AVX2 level loop in the build"; exit 1; }
+	@objdump -d $(call EXTENSION,$(VENV)) | grep -q 'prefetch' \
+		|| { echo "variants: no prefetch in the build"; exit 1; }
+	@! objdump -d $(call EXTENSION,$(PORTABLE_VENV)) | grep -q 'ymm' \
+		|| { echo "variants: the portable build has AVX2 code"; exit 1; }
+	$(PORTABLE_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/test_convert.py tests/test_differential.py
+
+$(PORTABLE_VENV)/installed: $(SOURCES) | system-packages
+	rm -rf $(PORTABLE_VENV) $(BUILD_LEFTOVERS)
+	$(PYTHON) -m venv --system-site-packages $(PORTABLE_VENV)
+	CPPFLAGS=-DVELMORA_PORTABLE $(PORTABLE_VENV)/bin/python $(PIP_INSTALL)
+	rm -rf $(BUILD_LEFTOVERS)
+	touch $@
 
 sanitize: $(SANITIZE_VENV)/installed
 	tools/sanitize.sh $(SANITIZE_VENV)
@@ -121,4 +145,4 @@ bench: $(VENV)/installed
 	$(VENV_PYTHON) bench/bench_png.py
 
 clean:
-	rm -rf $(VENV) $(SANITIZE_VENV) .matrix build dist python/*.egg-info scene.png
+	rm -rf $(VENV) $(SANITIZE_VENV) $(PORTABLE_VENV) .matrix build dist python/*.egg-info scene.png

@@ -219,9 +219,17 @@ int real_number_depth(PyObject *item, Py_ssize_t position, KnownRealType *known,
 }
 
 // The float objects of a list lie wherever they were allocated; asking for
-// the one this many items ahead hides most of the wait for memory.
+// the one this many items ahead hides most of the wait for memory, 8 to 10 %
+// of the time of a million floats. Below this many items (12 MB of floats)
+// the caches hold them and the prefetches only cost: 10 % at 200,000.
 constexpr Py_ssize_t kPrefetchDistance = 256;
+constexpr Py_ssize_t kPrefetchThreshold = Py_ssize_t(1) << 19;
 
+// gcc takes a function that only prefetches for one without effects, and
+// drops the calls of it unless it is inlined first.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void prefetch_item(PyObject *const *items, Py_ssize_t index,
                           Py_ssize_t count)
 {
@@ -263,9 +271,9 @@ private:
 // a float runs no Python code; writing a block creates ints, so the items are
 // fetched afresh for every block. Returns the position of the first item
 // that is not a float (count where there is none), or -1.
-template <typename Source>
-Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t count,
-                                const DepthScale &scale)
+template <bool Prefetch, typename Source>
+Py_ssize_t write_leading_floats_of(Result *result, const Source &source, Py_ssize_t count,
+                                   const DepthScale &scale)
 {
     Py_ssize_t done = 0;
     while (done < count) {
@@ -277,7 +285,9 @@ Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t
         const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, count - done);
         Py_ssize_t floats = 0;
         for (; floats < block && PyFloat_Check(items[done + floats]); ++floats) {
-            prefetch_item(items, done + floats + kPrefetchDistance, count);
+            if (Prefetch) {
+                prefetch_item(items, done + floats + kPrefetchDistance, count);
+            }
             depths[floats] = PyFloat_AS_DOUBLE(items[done + floats]);
         }
         if (write_depths(result, depths, floats, scale) < 0) {
@@ -289,6 +299,15 @@ Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t
         }
     }
     return done;
+}
+
+template <typename Source>
+Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t count,
+                                const DepthScale &scale)
+{
+    return count >= kPrefetchThreshold
+               ? write_leading_floats_of<true>(result, source, count, scale)
+               : write_leading_floats_of<false>(result, source, count, scale);
 }
 
 // Writes the levels of items[0..count), which stand at first onwards in the
