@@ -182,11 +182,14 @@ def write_batch(options: argparse.Namespace) -> int:
 
 
 def progress_bar():
-    """A progress bar on a terminal; elsewhere only the summary line."""
+    """A progress bar on a terminal, where tqdm is installed; elsewhere only
+    the summary line."""
     if not sys.stderr.isatty():
         return None
-    from tqdm import tqdm
-
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
     return tqdm(unit="frame", file=sys.stderr)
 
 
