@@ -18,9 +18,9 @@ SCENE_SIZE = (640, 480)
 PNG_COMPRESS_LEVEL = 1
 # Values converted by one call of convert; see grey_levels.
 VALUES_PER_BAND = 1 << 17
-# Converting a frame holds, per value, its float64 depth, convert's three
-# list slots, the grey byte and the input itself: about this many bytes.
-BYTES_PER_VALUE = 48
+# Converting a frame holds, per value, the input (at most 8 bytes), the grey
+# byte and its PNG encoding, with room to spare: a band's own memory is small.
+BYTES_PER_VALUE = 16
 
 KIND_NAMES = {
     "b": "booleans",
@@ -238,7 +238,7 @@ def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
     """Normalised device depth (-1 near .. 1 far) of the built-in scene, row 0
     at the top: spheres standing on a ground plane, through a 60-degree
     perspective camera at the origin looking down -z."""
-    check_memory(width, height, count=8)  # the rays take as much again
+    check_memory(width, height, count=8)  # its rays and distances in float64
     tangent = math.tan(math.radians(30))
     columns = ((np.arange(width) + 0.5) / width * 2 - 1) * tangent * width / height
     rows = (1 - (np.arange(height) + 0.5) / height * 2) * tangent
