@@ -21,7 +21,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "depth.hpp"
 #include "result.hpp"
@@ -227,21 +230,21 @@ constexpr Py_ssize_t kPrefetchThreshold = Py_ssize_t(1) << 19;
 
 // gcc takes a function that only prefetches for one without effects, and
 // drops the calls of it unless it is inlined first.
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline void prefetch_item(PyObject *const *items, Py_ssize_t index,
-                          Py_ssize_t count)
+BOOST_FORCEINLINE void prefetch(const void *address)
 {
 #if defined(__GNUC__)
-    if (index < count) {
-        __builtin_prefetch(items[index]);
-    }
+    __builtin_prefetch(address);
 #else
-    static_cast<void>(items);
-    static_cast<void>(index);
-    static_cast<void>(count);
+    static_cast<void>(address);
 #endif
+}
+
+BOOST_FORCEINLINE void prefetch_item(PyObject *const *items, Py_ssize_t index,
+                                     Py_ssize_t count)
+{
+    if (index < count) {
+        prefetch(items[index]);
+    }
 }
 
 // Writes the levels of depths[0..count), count at most kBlock. Not inlined,
@@ -547,9 +550,11 @@ int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
 }
 
 // Walks the buffer in C order, a block at a time across row ends. Elements
-// are copied out with memcpy because a strided view need not be aligned.
-// Python code that runs while a block is written may change the values but
-// not free the memory: the export holds it.
+// are copied out with memcpy because a strided view need not be aligned;
+// where a whole block of aligned doubles lies side by side in the row, as in
+// any contiguous float64 array, it is read in place. Python code that runs
+// while a block is written may change the values but not free the memory:
+// the export holds it.
 template <typename Element>
 int write_buffer(Result *result, const char *start, const Axes &axes,
                  const DepthScale &scale)
@@ -557,34 +562,126 @@ int write_buffer(Result *result, const char *start, const Axes &axes,
     const int last = axes.ndim - 1;
     const Py_ssize_t row_length = axes.shape[last];
     const Py_ssize_t step = axes.strides[last];
+    const bool doubles_side_by_side =
+        std::is_same<Element, double>::value && step == sizeof(double);
     Py_ssize_t index[PyBUF_MAX_NDIM] = {};
     const char *row = start;
     Py_ssize_t column = 0;
+    // Moves to the start of the next row in C order.
+    auto next_row = [&]() {
+        column = 0;
+        int axis = last - 1;
+        while (axis >= 0 && ++index[axis] == axes.shape[axis]) {
+            index[axis] = 0;
+            --axis;
+        }
+        row = start;
+        for (axis = 0; axis < last; ++axis) {
+            row += index[axis] * axes.strides[axis];
+        }
+    };
     Py_ssize_t left = axes.count;
     while (left > 0) {
-        double depths[kBlock];
         const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, left);
-        for (Py_ssize_t b = 0; b < block; ++b) {
-            Element depth;
-            std::memcpy(&depth, row + column * step, sizeof depth);
-            depths[b] = depth;
-            if (++column == row_length) {
-                column = 0;
-                int axis = last - 1;
-                while (axis >= 0 && ++index[axis] == axes.shape[axis]) {
-                    index[axis] = 0;
-                    --axis;
+        const char *first = row + column * step;
+        double depths[kBlock];
+        const double *values = depths;
+        const bool within_row = row_length - column >= block;
+        if (within_row) {
+            if (doubles_side_by_side &&
+                reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
+                // The buffer's format says that these bytes are doubles.
+                // cppcheck-suppress invalidPointerCast
+                values = reinterpret_cast<const double *>(first);
+            }
+            else {
+                for (Py_ssize_t b = 0; b < block; ++b) {
+                    Element depth;
+                    std::memcpy(&depth, first + b * step, sizeof depth);
+                    depths[b] = depth;
                 }
-                row = start;
-                for (axis = 0; axis < last; ++axis) {
-                    row += index[axis] * axes.strides[axis];
+            }
+            column += block;
+            if (column == row_length) {
+                next_row();
+            }
+        }
+        else {
+            for (Py_ssize_t b = 0; b < block; ++b) {
+                Element depth;
+                std::memcpy(&depth, row + column * step, sizeof depth);
+                depths[b] = depth;
+                if (++column == row_length) {
+                    next_row();
                 }
             }
         }
-        if (write_depths(result, depths, block, scale) < 0) {
+        if (write_depths(result, values, block, scale) < 0) {
             return -1;
         }
         left -= block;
+    }
+    return 0;
+}
+
+// A frame whose columns lie closer together in memory than its rows (a
+// Fortran-ordered or transposed array) would have each row read from as
+// many cache lines and pages as it has values. Such a frame is read a band
+// of rows at a time, column by column, into a C-ordered copy of this many
+// values (256 KB, which the processor's cache holds), so that each line is
+// read once a band. The column this many ahead is asked for while one is
+// read: each column is on a page of its own, where the processor's own
+// prefetching stops.
+constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 15;
+constexpr Py_ssize_t kColumnsAhead = 16;
+constexpr Py_ssize_t kCacheLine = 64;
+
+struct PyMemFree {
+    void operator()(double *memory) const { PyMem_Free(memory); }
+};
+
+// Whether write_bands reads axes better than write_buffer does.
+bool reads_better_in_bands(const Axes &axes)
+{
+    return axes.ndim == 2 && axes.shape[1] <= kBandValues / 2 &&
+           std::abs(axes.strides[0]) < std::abs(axes.strides[1]);
+}
+
+// The band is the call's own memory; the export holds the buffer's.
+template <typename Element>
+int write_bands(Result *result, const char *start, const Axes &axes,
+                const DepthScale &scale)
+{
+    const Py_ssize_t rows = axes.shape[0];
+    const Py_ssize_t width = axes.shape[1];
+    const Py_ssize_t band_rows = std::min(rows, kBandValues / width);
+    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows * width));
+    if (band == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t top = 0; top < rows; top += band_rows) {
+        const Py_ssize_t height = std::min(band_rows, rows - top);
+        for (Py_ssize_t column = 0; column < width; ++column) {
+            const char *first = start + top * axes.strides[0] + column * axes.strides[1];
+            if (column + kColumnsAhead < width) {
+                const char *ahead = first + kColumnsAhead * axes.strides[1];
+                for (Py_ssize_t byte = 0; byte < height * axes.strides[0]; byte += kCacheLine) {
+                    prefetch(ahead + byte);
+                }
+            }
+            for (Py_ssize_t row = 0; row < height; ++row) {
+                Element depth;
+                std::memcpy(&depth, first + row * axes.strides[0], sizeof depth);
+                band[row * width + column] = depth;
+            }
+        }
+        const Py_ssize_t values = height * width;
+        for (Py_ssize_t done = 0; done < values; done += kBlock) {
+            if (write_depths(result, &band[done], std::min(kBlock, values - done), scale) < 0) {
+                return -1;
+            }
+        }
     }
     return 0;
 }
@@ -632,8 +729,14 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
     int status = result_reserve(&result, axes.count);
     if (status == 0 && axes.count > 0) {
         const char *start = static_cast<const char *>(view.buf);
-        status = element == 'd' ? write_buffer<double>(&result, start, axes, scale)
-                                : write_buffer<float>(&result, start, axes, scale);
+        if (reads_better_in_bands(axes)) {
+            status = element == 'd' ? write_bands<double>(&result, start, axes, scale)
+                                    : write_bands<float>(&result, start, axes, scale);
+        }
+        else {
+            status = element == 'd' ? write_buffer<double>(&result, start, axes, scale)
+                                    : write_buffer<float>(&result, start, axes, scale);
+        }
     }
     return result_finish(&result, status);
 }

@@ -135,6 +135,28 @@ def test_input_kinds(make_input, read_as):
     assert result == reference_model.convert(read_as, 1, 100)
 
 
+# Frames whose walks take each of the buffer paths: read in place, copied
+# value by value across row ends, and read in bands of rows (several bands
+# and a short last one, and a row too wide for a band), each read against
+# the same values as a list.
+FRAME_LAYOUTS = [
+    pytest.param(lambda frame: frame, id="C-order"),
+    pytest.param(np.asfortranarray, id="Fortran-order"),
+    pytest.param(lambda frame: np.asfortranarray(frame.astype(np.float32)), id="float32-Fortran-order"),
+    pytest.param(lambda frame: np.asfortranarray(frame)[::-1], id="Fortran-order-rows-reversed"),
+    pytest.param(lambda frame: frame[:, ::3], id="every-third-column"),
+    pytest.param(lambda frame: np.broadcast_to(frame[0], frame.shape), id="one-row-repeated"),
+] if np is not None else []
+
+
+@needs_numpy
+@pytest.mark.parametrize("layout", FRAME_LAYOUTS)
+@pytest.mark.parametrize("shape", [(1001, 33), (20000, 3), (3, 20000)], ids=["bands", "tall", "wide"])
+def test_every_frame_layout_is_read_in_c_order(layout, shape):
+    frame = layout(np.random.default_rng(shape[0]).uniform(-1.1, 1.1, shape))
+    assert velmora.convert(frame, 1, 100) == velmora.convert(frame.ravel().tolist(), 1, 100)
+
+
 def test_each_level_is_one_integer_owned_by_its_three_slots():
     # Levels above 256 are fresh int objects rather than cached small ints.
     result = velmora.convert([1.02, 1.01, 1.005], 1, 100)
