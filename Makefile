@@ -140,9 +140,12 @@ sdist-check: | system-packages
 wheel-check: wheel
 	tools/wheel_check.sh $$(ls -t dist/velmora-*.whl | head -n 1)
 
+# Both benches run; either one's missed goal fails the target.
 bench: $(VENV)/installed
-	$(VENV_PYTHON) bench/bench_convert.py --scaling
-	$(VENV_PYTHON) bench/bench_png.py
+	status=0; \
+	$(VENV_PYTHON) bench/bench_convert.py --scaling || status=1; \
+	$(VENV_PYTHON) bench/bench_png.py || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(VENV) $(SANITIZE_VENV) $(PORTABLE_VENV) .matrix build dist python/*.egg-info scene.png

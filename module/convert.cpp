@@ -764,8 +764,10 @@ PyObject *convert_depths(PyObject *depths, const DepthScale &scale)
     return convert_iterable(depths, scale);
 }
 
-// Inputs of at most this many values take the short path below.
-constexpr Py_ssize_t kShortInput = kBlock;
+// Inputs of at most this many values take the short path below. Its arrays
+// are in convert's own frame, which is on the C stack once for every level
+// of nested calls, so they are kept small.
+constexpr Py_ssize_t kShortInput = 8;
 
 // A short exact list or tuple of floats, what a single call usually passes:
 // every item is read before anything is allocated, so no Python code runs
@@ -774,9 +776,8 @@ constexpr Py_ssize_t kShortInput = kBlock;
 // tracked by the collector, so making one never starts a collection): no
 // code sees the list before it is complete, and it needs none of the
 // untracked building of longer results. Returns false, having done nothing,
-// for any other input. Not inlined: its arrays would otherwise sit in
-// convert's frame, on the C stack once for every level of nested calls.
-BOOST_NOINLINE bool convert_short_floats(PyObject *depths, const DepthScale &scale, PyObject **result)
+// for any other input.
+inline bool convert_short_floats(PyObject *depths, const DepthScale &scale, PyObject **result)
 {
     if (!PyList_CheckExact(depths) && !PyTuple_CheckExact(depths)) {
         return false;
