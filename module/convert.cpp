@@ -567,8 +567,13 @@ int write_buffer(Result *result, const char *start, const Axes &axes,
     Py_ssize_t index[PyBUF_MAX_NDIM] = {};
     const char *row = start;
     Py_ssize_t column = 0;
-    // Moves to the start of the next row in C order.
-    auto next_row = [&]() {
+    // Moves count elements on along the row, to the next row's start in C
+    // order at its end.
+    auto advance = [&](Py_ssize_t count) {
+        column += count;
+        if (column < row_length) {
+            return;
+        }
         column = 0;
         int axis = last - 1;
         while (axis >= 0 && ++index[axis] == axes.shape[axis]) {
@@ -586,34 +591,25 @@ int write_buffer(Result *result, const char *start, const Axes &axes,
         const char *first = row + column * step;
         double depths[kBlock];
         const double *values = depths;
-        const bool within_row = row_length - column >= block;
-        if (within_row) {
-            if (doubles_side_by_side &&
-                reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
-                // The buffer's format says that these bytes are doubles.
-                // cppcheck-suppress invalidPointerCast
-                values = reinterpret_cast<const double *>(first);
-            }
-            else {
-                for (Py_ssize_t b = 0; b < block; ++b) {
-                    Element depth;
-                    std::memcpy(&depth, first + b * step, sizeof depth);
-                    depths[b] = depth;
-                }
-            }
-            column += block;
-            if (column == row_length) {
-                next_row();
-            }
+        if (doubles_side_by_side && row_length - column >= block &&
+            reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
+            // The buffer's format says that these bytes are doubles.
+            // cppcheck-suppress invalidPointerCast
+            values = reinterpret_cast<const double *>(first);
+            advance(block);
         }
         else {
-            for (Py_ssize_t b = 0; b < block; ++b) {
-                Element depth;
-                std::memcpy(&depth, row + column * step, sizeof depth);
-                depths[b] = depth;
-                if (++column == row_length) {
-                    next_row();
+            // A run at a time, each to the end of the block or of the row.
+            for (Py_ssize_t filled = 0; filled < block;) {
+                const Py_ssize_t run = std::min(block - filled, row_length - column);
+                const char *from = row + column * step;
+                for (Py_ssize_t b = 0; b < run; ++b) {
+                    Element depth;
+                    std::memcpy(&depth, from + b * step, sizeof depth);
+                    depths[filled + b] = depth;
                 }
+                filled += run;
+                advance(run);
             }
         }
         if (write_depths(result, values, block, scale) < 0) {
