@@ -25,7 +25,7 @@ except ImportError as missing:
     raise SystemExit(2) from None
 
 from .files import check_not_an_input, check_output_name, identities, write_file
-from .frames import (SCENE_SIZE, FrameError, NpyHeader, Picture, Settings, check_planes, frames_in,
+from .frames import (SCENE_SIZE, FrameError, NpyHeader, Picture, Settings, checked_settings, frames_in,
                      picture, read_frames, scene, stack_length)
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
@@ -62,8 +62,7 @@ def write_png(source: Source, output: Union[str, "os.PathLike[str]"], *, near: f
     depth in 0..1 rather than device depth in -1..1; flip turns OpenGL's
     bottom-up rows upright; size is the (width, height) of a raw file.
     Raises FrameError, with a one-line message, for anything it cannot do."""
-    settings = Settings(float(near), float(far), window_depth, flip, size)
-    check_planes(settings.near, settings.far)
+    settings = checked_settings(near, far, window_depth, flip, size)
     output = os.fspath(output)
     check_output_name(output)
     if isinstance(source, np.ndarray):
@@ -100,8 +99,7 @@ def write_pngs(sources: Iterable[Union[str, "os.PathLike[str]"]], out_dir: Union
     Raises FrameError before converting anything when the request itself is
     wrong: planes, two sources with one output name, an output that is an
     input."""
-    settings = Settings(float(near), float(far), window_depth, flip, size)
-    check_planes(settings.near, settings.far)
+    settings = checked_settings(near, far, window_depth, flip, size)
     folder = os.fspath(out_dir)
     jobs, done = plan([os.fspath(source) for source in sources], folder)
     total = len(jobs) + len(done)

@@ -58,6 +58,13 @@ class Picture(NamedTuple):
     clamped: int  # pixels whose level lay outside 0..255
 
 
+def checked_settings(near: float, far: float, window_depth: bool, flip: bool,
+                     size: Optional[Tuple[int, int]]) -> Settings:
+    settings = Settings(float(near), float(far), window_depth, flip, size)
+    check_planes(settings.near, settings.far)
+    return settings
+
+
 def check_planes(near: float, far: float) -> None:
     if not (math.isfinite(near) and math.isfinite(far) and 0 < near < far):
         raise FrameError(f"near {near:g} and far {far:g}: a perspective projection needs 0 < near < far")
@@ -153,9 +160,10 @@ def read_frames(path: str, size: Optional[Tuple[int, int]] = None) -> "np.ndarra
         if size is not None and size != header.shape[:-3:-1]:
             raise FrameError(f"{path} is {header.shape[-1]}x{header.shape[-2]}, not {size[0]}x{size[1]}")
         order: Literal["C", "F"] = "F" if header.fortran_order else "C"
-        if stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+        status = os.fstat(source.fileno())
+        if stat.S_ISREG(status.st_mode):
             offset = source.tell()
-            available = os.fstat(source.fileno()).st_size - offset
+            available = status.st_size - offset
             check_length(path, header.nbytes, available)
             return np.memmap(source, dtype=header.dtype, mode="r", offset=offset,
                              shape=header.shape, order=order)
