@@ -7,7 +7,10 @@
 #             script it replaces, and prints the ratios
 # make check  the reliability checks CI runs besides the tests: the suite
 #             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck,
-#             mypy, the compiled variants and the portable build
+#             mypy, the formatters, the compiled variants and the portable
+#             build
+# make format rewrites the C++ and the Python in the tree's style (make check
+#             verifies it)
 # make fuzz   the differential and hostile-program fuzzers with a large budget
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
 # make wheel  a self-contained wheel in dist/ (Boost.Python linked in)
@@ -27,7 +30,7 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-tqdm python3-distributed python3-mypy \
 	python3-exceptiongroup python3-tomli
 # What `make check` needs besides (about 260 MB).
-CHECK_PACKAGES := valgrind clang-tidy cppcheck
+CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 SOURCES := pyproject.toml setup.py $(wildcard module/* python/*/*)
 # Offline, with Debian's setuptools, NumPy and Pillow.
@@ -37,7 +40,7 @@ PORTABLE_VENV := .venv-portable
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
-.PHONY: all demo system-packages check-packages test bench check sanitize memcheck lint variants fuzz matrix \
+.PHONY: all demo system-packages check-packages test bench check sanitize memcheck lint format variants fuzz matrix \
 	wheel sdist-check wheel-check clean
 
 all: demo
@@ -122,6 +125,10 @@ memcheck: $(VENV)/installed | check-packages
 
 lint: | check-packages
 	tools/lint.sh $(PYTHON)
+	tools/format.sh --check
+
+format: | check-packages
+	tools/format.sh
 
 fuzz: $(VENV)/installed
 	$(VENV_PYTHON) tools/fuzz.py

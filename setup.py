@@ -46,12 +46,17 @@ class BuildWithBoostPython(build_ext):
 
     def require_boost_python(self):
         multiarch = sysconfig.get_config_var("MULTIARCH") or ""
-        search = self.compiler.library_dirs + self.library_dirs + user_library_dirs() + [
-            sysconfig.get_config_var("LIBDIR") or "",
-            os.path.join("/usr/lib", multiarch),
-            "/usr/local/lib",
-            "/usr/lib",
-        ]
+        search = (
+            self.compiler.library_dirs
+            + self.library_dirs
+            + user_library_dirs()
+            + [
+                sysconfig.get_config_var("LIBDIR") or "",
+                os.path.join("/usr/lib", multiarch),
+                "/usr/local/lib",
+                "/usr/lib",
+            ]
+        )
         if self.compiler.find_library_file([d for d in search if d], BOOST_PYTHON):
             return
         if os.path.realpath(sys.executable).startswith("/usr/bin/"):
@@ -59,7 +64,8 @@ class BuildWithBoostPython(build_ext):
         else:
             fix = (
                 "Build Boost.Python for this interpreter and name its folders, for example\n"
-                "    CPPFLAGS=-I/path/to/boost-python/include LDFLAGS=-L/path/to/lib pip install .\n"
+                "    CPPFLAGS=-I/path/to/boost-python/include LDFLAGS=-L/path/to/lib \\\n"
+                "        pip install .\n"
                 "(the project's `make matrix` builds it from source for every pyenv interpreter)"
             )
         sys.exit(

@@ -108,8 +108,8 @@ def paired_ratios(figures, pairs, rounds):
     """pairs: (numerator, denominator) names of figures. In each round the
     pairs run in a new random order, the two figures of a pair back to back
     in a random order, so that a round's ratio compares calls made
-    milliseconds apart; each figure is the best of REPEATS calls. Returns the ratios, a list for each pair, and every
-    figure's seconds a call."""
+    milliseconds apart; each figure is the best of REPEATS calls. Returns the
+    ratios, a list for each pair, and every figure's seconds a call."""
     ratios = {pair: [] for pair in pairs}
     times = {name: [] for name in figures}
     gc.collect()
@@ -190,7 +190,9 @@ def main():
     shapes = {
         "1-D": uniform,
         "1000x1000 C order": frame,
-        "998x1002 (rows end in a short block)": np.random.default_rng(3).uniform(-1.0, 1.0, (998, 1002)),
+        "998x1002 (rows end in a short block)": np.random.default_rng(3).uniform(
+            -1.0, 1.0, (998, 1002)
+        ),
         "Fortran order": np.asfortranarray(frame),
         "(1000, 1000, 1)": uniform.reshape(SIDE, SIDE, 1),
         "(1000, 500, 2)": uniform.reshape(SIDE, SIDE // 2, 2),
@@ -206,35 +208,97 @@ def main():
         "NumPy round trip, uniform list": (partial(numpy_round_trip, uniform_list, NEAR, FAR), 1),
         "pure Python, uniform list": (partial(pure_python, uniform_list, NEAR, FAR), 1),
         "convert, 1e5 ints": (partial(velmora.convert, short_ints, NEAR, FAR), 1),
-        "convert, 1e5 NumPy float32 scalars": (partial(velmora.convert, short_scalars, NEAR, FAR), 1),
+        "convert, 1e5 NumPy float32 scalars": (
+            partial(velmora.convert, short_scalars, NEAR, FAR),
+            1,
+        ),
         "pure Python, 1e5 floats": (partial(pure_python, short, NEAR, FAR), 1),
     }
-    figures.update({f"convert, float64 {shape}": (partial(velmora.convert, array, NEAR, FAR), 1)
-                    for shape, array in shapes.items()})
+    figures.update(
+        {
+            f"convert, float64 {shape}": (partial(velmora.convert, array, NEAR, FAR), 1)
+            for shape, array in shapes.items()
+        }
+    )
     rows = [
-        ("uniform list: convert / list repeat", "convert, uniform list", "list repeat, uniform", "<=", 0.9),
-        ("scene list: convert / list repeat", "convert, scene list", "list repeat, scene", "<=", 0.9),
-        ("NumPy round trip / convert, uniform list", "NumPy round trip, uniform list", "convert, uniform list",
-         ">=", 12),
-        ("pure Python / convert, uniform list", "pure Python, uniform list", "convert, uniform list", ">=", 15),
+        (
+            "uniform list: convert / list repeat",
+            "convert, uniform list",
+            "list repeat, uniform",
+            "<=",
+            0.9,
+        ),
+        (
+            "scene list: convert / list repeat",
+            "convert, scene list",
+            "list repeat, scene",
+            "<=",
+            0.9,
+        ),
+        (
+            "NumPy round trip / convert, uniform list",
+            "NumPy round trip, uniform list",
+            "convert, uniform list",
+            ">=",
+            12,
+        ),
+        (
+            "pure Python / convert, uniform list",
+            "pure Python, uniform list",
+            "convert, uniform list",
+            ">=",
+            15,
+        ),
         ("uniform float64: convert / floor", "convert, float64 1-D", "floor [0] * 3n", "<=", 2.5),
         ("scene float64: convert / floor", "convert, scene float64", "floor [0] * 3n", "<=", 2.2),
-        ("1e5 ints: convert / pure Python over floats", "convert, 1e5 ints", "pure Python, 1e5 floats",
-         "<=", 0.25),
-        ("1e5 float32 scalars: convert / pure Python", "convert, 1e5 NumPy float32 scalars",
-         "pure Python, 1e5 floats", "<=", 0.25),
+        (
+            "1e5 ints: convert / pure Python over floats",
+            "convert, 1e5 ints",
+            "pure Python, 1e5 floats",
+            "<=",
+            0.25,
+        ),
+        (
+            "1e5 float32 scalars: convert / pure Python",
+            "convert, 1e5 NumPy float32 scalars",
+            "pure Python, 1e5 floats",
+            "<=",
+            0.25,
+        ),
     ]
-    rows += [(f"float64 {shape} / 1-D", f"convert, float64 {shape}", "convert, float64 1-D", "<=",
-              1.4 if shape == "Fortran order" else 1.2) for shape in list(shapes)[1:]]
+    rows += [
+        (
+            f"float64 {shape} / 1-D",
+            f"convert, float64 {shape}",
+            "convert, float64 1-D",
+            "<=",
+            1.4 if shape == "Fortran order" else 1.2,
+        )
+        for shape in list(shapes)[1:]
+    ]
     round_ratios, times = paired_ratios(figures, [(row[1], row[2]) for row in rows], options.rounds)
-    ratios = [(name, summary(round_ratios[numerator, denominator]), sense, goal)
-              for name, numerator, denominator, sense, goal in rows]
+    ratios = [
+        (name, summary(round_ratios[numerator, denominator]), sense, goal)
+        for name, numerator, denominator, sense, goal in rows
+    ]
     # The single call as the interpreter makes it, beside a call of greet().
-    namespace = {"convert": velmora.convert, "greet": velmora.greet, "small": one, "near": NEAR, "far": FAR}
+    namespace = {
+        "convert": velmora.convert,
+        "greet": velmora.greet,
+        "small": one,
+        "near": NEAR,
+        "far": FAR,
+    }
     calls = statement_times(["convert(small, near, far)", "greet()"], namespace, options.rounds)
     times.update(calls)
-    ratios.append(("one item: convert / greet()", summary(
-        [a / b for a, b in zip(calls["convert(small, near, far)"], calls["greet()"])]), "<=", 2.2))
+    ratios.append(
+        (
+            "one item: convert / greet()",
+            summary([a / b for a, b in zip(calls["convert(small, near, far)"], calls["greet()"])]),
+            "<=",
+            2.2,
+        )
+    )
 
     small_growth, _ = peak_growth(partial(velmora.convert, uniform_list, NEAR, FAR))
     large = np.linspace(1.001, 1.01, COUNT).tolist()  # every level above 256
@@ -243,11 +307,18 @@ def main():
     int_size = sys.getsizeof(large_result[0])
     ratios += [
         ("peak memory, levels 0..255 / result list", small_growth / (24 * COUNT), "<=", 1.25),
-        ("peak memory, levels > 256 / (list + ints)", large_growth / ((24 + int_size) * len(large)), "<=", 1.15),
+        (
+            "peak memory, levels > 256 / (list + ints)",
+            large_growth / ((24 + int_size) * len(large)),
+            "<=",
+            1.15,
+        ),
     ]
 
-    print(f"{processor()}, {platform.python_implementation()} {platform.python_version()}, "
-          f"NumPy {np.__version__}, median of {options.rounds} rounds")
+    print(
+        f"{processor()}, {platform.python_implementation()} {platform.python_version()}, "
+        f"NumPy {np.__version__}, median of {options.rounds} rounds"
+    )
     print()
     print(f"{'figure':44} {'us':>10}")
     for name, seconds in times.items():
@@ -275,13 +346,21 @@ def main():
             as_list = values.tolist()
             # One call a timing, so that results held for freeing later do
             # not pile up in fresh memory; short inputs get more rounds.
-            scaling = round_times({
-                "list": (partial(velmora.convert, as_list, NEAR, FAR), 1),
-                "array": (partial(velmora.convert, values, NEAR, FAR), 1),
-                "repeat": (partial(operator.mul, as_list, 3), 1),
-            }, options.rounds * max(1, 10**5 // count))
-            per_item = {name: statistics.median(seconds) / count * 1e9 for name, seconds in scaling.items()}
-            print(f"{count:>10} {per_item['list']:26.2f} {per_item['array']:8.2f} {per_item['repeat']:12.2f}")
+            scaling = round_times(
+                {
+                    "list": (partial(velmora.convert, as_list, NEAR, FAR), 1),
+                    "array": (partial(velmora.convert, values, NEAR, FAR), 1),
+                    "repeat": (partial(operator.mul, as_list, 3), 1),
+                },
+                options.rounds * max(1, 10**5 // count),
+            )
+            per_item = {
+                name: statistics.median(seconds) / count * 1e9 for name, seconds in scaling.items()
+            }
+            print(
+                f"{count:>10} {per_item['list']:26.2f} {per_item['array']:8.2f}"
+                f" {per_item['repeat']:12.2f}"
+            )
             del as_list, values
     return 0 if met else 1
 

@@ -76,8 +76,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     options = parser.parse_args()
     cores = cli.available_cores()
-    print(f"velmora-png, {FRAMES} frames of {WIDTH}x{HEIGHT} float32 window depth, {cores} cores, "
-          f"median of {options.rounds} rounds")
+    print(
+        f"velmora-png, {FRAMES} frames of {WIDTH}x{HEIGHT} float32 window depth, {cores} cores, "
+        f"median of {options.rounds} rounds"
+    )
     print(f"{'ratio':50} {'value':>6}  {'(range)':>11}  goal")
     with tempfile.TemporaryDirectory() as folder:
         paths = record(folder)
@@ -93,12 +95,16 @@ def main():
             for k in range(options.rounds):
                 out = os.path.join(folder, f"out-{k}")
                 serial = seconds(quietly, [*paths, "--window-depth", "--out-dir", out, "-j", "1"])
-                parallel = seconds(quietly, [*paths, "--window-depth", "--out-dir", out, "-j",
-                                             str(PARALLEL_JOBS)])
+                parallel = seconds(
+                    quietly, [*paths, "--window-depth", "--out-dir", out, "-j", str(PARALLEL_JOBS)]
+                )
                 speedups.append(serial / parallel)
             met &= row(f"{FRAMES} frames: throughput -j {PARALLEL_JOBS} / -j 1", speedups, ">=", 5)
         else:
-            print(f"{FRAMES} frames: -j {PARALLEL_JOBS} / -j 1 is measured only with {PARALLEL_JOBS} cores or more")
+            print(
+                f"{FRAMES} frames: -j {PARALLEL_JOBS} / -j 1 is measured only with"
+                f" {PARALLEL_JOBS} cores or more"
+            )
     return 0 if met else 1
 
 

@@ -43,8 +43,7 @@ PyObject *refuse_depths(PyObject *depths)
 
 int refuse_item(PyObject *item, Py_ssize_t position)
 {
-    PyErr_Format(PyExc_TypeError,
-                 "convert() item %zd must be a real number, not %.200s",
+    PyErr_Format(PyExc_TypeError, "convert() item %zd must be a real number, not %.200s",
                  position, Py_TYPE(item)->tp_name);
     return -1;
 }
@@ -202,8 +201,7 @@ private:
 // The depth value of an item that is not a float. Ints convert exactly as
 // float() converts them; any other real number through __float__ or
 // __index__, which may run arbitrary Python code.
-int real_number_depth(PyObject *item, Py_ssize_t position, KnownRealType *known,
-                      double *depth)
+int real_number_depth(PyObject *item, Py_ssize_t position, KnownRealType *known, double *depth)
 {
     if (PyLong_CheckExact(item) || PyBool_Check(item)) {
         *depth = PyLong_AsDouble(item);
@@ -239,8 +237,7 @@ BOOST_FORCEINLINE void prefetch(const void *address)
 #endif
 }
 
-BOOST_FORCEINLINE void prefetch_item(PyObject *const *items, Py_ssize_t index,
-                                     Py_ssize_t count)
+BOOST_FORCEINLINE void prefetch_item(PyObject *const *items, Py_ssize_t index, Py_ssize_t count)
 {
     if (index < count) {
         prefetch(items[index]);
@@ -251,7 +248,7 @@ BOOST_FORCEINLINE void prefetch_item(PyObject *const *items, Py_ssize_t index,
 // so that its array is on the C stack only while it runs, not in the frames
 // of the readers that stay there while an item calls convert again.
 BOOST_NOINLINE int write_depths(Result *result, const double *depths, Py_ssize_t count,
-                 const DepthScale &scale)
+                                const DepthScale &scale)
 {
     std::int32_t levels[kBlock];
     block_levels(scale, depths, levels, count);
@@ -315,8 +312,8 @@ Py_ssize_t write_leading_floats(Result *result, const Source &source, Py_ssize_t
 
 // Writes the levels of items[0..count), which stand at first onwards in the
 // input and which no Python code can change.
-int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
-                Py_ssize_t count, const DepthScale &scale)
+int write_items(Result *result, PyObject *const *items, Py_ssize_t first, Py_ssize_t count,
+                const DepthScale &scale)
 {
     Py_ssize_t done = write_leading_floats(result, FixedItems{items}, count, scale);
     if (done < 0) {
@@ -346,8 +343,7 @@ int write_items(Result *result, PyObject *const *items, Py_ssize_t first,
     return 0;
 }
 
-PyObject *convert_fixed_items(PyObject *const *items, Py_ssize_t count,
-                              const DepthScale &scale)
+PyObject *convert_fixed_items(PyObject *const *items, Py_ssize_t count, const DepthScale &scale)
 {
     Result result;
     if (result_start(&result) < 0) {
@@ -370,8 +366,7 @@ PyObject *convert_list(PyObject *list, const DepthScale &scale)
     const Py_ssize_t count = PyList_GET_SIZE(list);
     int status = result_reserve(&result, count);
     if (status == 0) {
-        const Py_ssize_t floats =
-            write_leading_floats(&result, ListItems{list}, count, scale);
+        const Py_ssize_t floats = write_leading_floats(&result, ListItems{list}, count, scale);
         status = floats < 0 ? -1 : 0;
         if (status == 0 && floats < count) {
             // An item's __float__ may empty, grow or refill the list, so the
@@ -556,8 +551,7 @@ int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
 // while a block is written may change the values but not free the memory:
 // the export holds it.
 template <typename Element>
-int write_buffer(Result *result, const char *start, const Axes &axes,
-                 const DepthScale &scale)
+int write_buffer(Result *result, const char *start, const Axes &axes, const DepthScale &scale)
 {
     const int last = axes.ndim - 1;
     const Py_ssize_t row_length = axes.shape[last];
@@ -645,13 +639,12 @@ bool reads_better_in_bands(const Axes &axes)
 
 // The band is the call's own memory; the export holds the buffer's.
 template <typename Element>
-int write_bands(Result *result, const char *start, const Axes &axes,
-                const DepthScale &scale)
+int write_bands(Result *result, const char *start, const Axes &axes, const DepthScale &scale)
 {
     const Py_ssize_t rows = axes.shape[0];
     const Py_ssize_t width = axes.shape[1];
     const Py_ssize_t band_rows = std::min(rows, kBandValues / width);
-    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows * width));
+    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *width));
     if (band == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -709,8 +702,8 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
     }
     if (view.ndim > PyBUF_MAX_NDIM) {
         PyErr_Format(PyExc_TypeError,
-                     "convert() reads buffers of at most %d dimensions, not %d",
-                     PyBUF_MAX_NDIM, view.ndim);
+                     "convert() reads buffers of at most %d dimensions, not %d", PyBUF_MAX_NDIM,
+                     view.ndim);
         return NULL;
     }
     // This call reads no suboffsets: an exporter that needs them refuses it.
@@ -745,13 +738,13 @@ PyObject *convert_depths(PyObject *depths, const DepthScale &scale)
         return convert_list(depths, scale);
     }
     if (PyTuple_CheckExact(depths)) {
-        return convert_fixed_items(PySequence_Fast_ITEMS(depths),
-                                   PyTuple_GET_SIZE(depths), scale);
+        return convert_fixed_items(PySequence_Fast_ITEMS(depths), PyTuple_GET_SIZE(depths),
+                                   scale);
     }
     // Text and bytes are iterable, and bytes are buffers, but neither holds
     // depth values; a set's order is not one the caller chose.
-    if (PyUnicode_Check(depths) || PyBytes_Check(depths) ||
-        PyByteArray_Check(depths) || PyAnySet_Check(depths)) {
+    if (PyUnicode_Check(depths) || PyBytes_Check(depths) || PyByteArray_Check(depths) ||
+        PyAnySet_Check(depths)) {
         return refuse_depths(depths);
     }
     if (PyObject_CheckBuffer(depths)) {

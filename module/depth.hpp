@@ -37,8 +37,7 @@ inline DepthScale make_depth_scale(double near_plane, double far_plane)
 // both comparisons.
 inline std::int32_t grey_level(const DepthScale &scale, double depth)
 {
-    const double quotient =
-        scale.numerator / (scale.sum - scale.difference * depth);
+    const double quotient = scale.numerator / (scale.sum - scale.difference * depth);
     if (quotient > -2147483649.0 && quotient < 2147483648.0) {
         return static_cast<std::int32_t>(quotient);
     }
@@ -47,8 +46,8 @@ inline std::int32_t grey_level(const DepthScale &scale, double depth)
 
 // levels[k] = grey_level(scale, depths[k]) for k in [0, count), count at
 // most kBlock.
-inline void grey_levels(const DepthScale &scale, const double *depths,
-                        std::int32_t *levels, std::ptrdiff_t count)
+inline void grey_levels(const DepthScale &scale, const double *depths, std::int32_t *levels,
+                        std::ptrdiff_t count)
 {
     assert(count <= kBlock);
     const DepthScale local = scale;  // kept in registers across the stores
@@ -64,8 +63,8 @@ inline void grey_levels(const DepthScale &scale, const double *depths,
 }
 
 // grey_levels, compiled for the widest vector unit the processor has.
-void block_levels(const DepthScale &scale, const double *depths,
-                  std::int32_t *levels, std::ptrdiff_t count);
+void block_levels(const DepthScale &scale, const double *depths, std::int32_t *levels,
+                  std::ptrdiff_t count);
 
 }  // namespace velmora
 

@@ -93,8 +93,12 @@ CASES = {
     "items through __float__": lambda: [Real(value) for value in FLOATS],
     "float64": lambda: array.array("d", FLOATS),
     "float32 strided": lambda: memoryview(array.array("f", LONG))[::3],
-    "memoryview 2-D": lambda: memoryview(array.array("d", FLOATS[:100])).cast("B").cast("d", [10, 10]),
-    "ctypes 2-D": lambda: ((ctypes.c_float * 10) * 10)(*[(ctypes.c_float * 10)(*FLOATS[i : i + 10]) for i in range(0, 100, 10)]),
+    "memoryview 2-D": lambda: memoryview(array.array("d", FLOATS[:100]))
+    .cast("B")
+    .cast("d", [10, 10]),
+    "ctypes 2-D": lambda: ((ctypes.c_float * 10) * 10)(
+        *[(ctypes.c_float * 10)(*FLOATS[i : i + 10]) for i in range(0, 100, 10)]
+    ),
     "list subclass": lambda: DepthList(LONG),
     "ints and bools": lambda: [1, 0.5, True] * 300,
     "item that converts the list again": nested,
@@ -110,12 +114,16 @@ CASES = {
 }
 
 if np is not None:
-    CASES.update({
-        "NumPy float64 array": lambda: np.array(FLOATS),
-        "NumPy scalars": lambda: [1, np.float32(0.5), True] * 300,
-        "buffer that cannot be exported": lambda: np.array(["2026-12-22"], dtype="datetime64[D]"),
-        "complex NumPy scalar": lambda: list(LONG) + [np.complex64(1)],
-    })
+    CASES.update(
+        {
+            "NumPy float64 array": lambda: np.array(FLOATS),
+            "NumPy scalars": lambda: [1, np.float32(0.5), True] * 300,
+            "buffer that cannot be exported": lambda: np.array(
+                ["2026-12-22"], dtype="datetime64[D]"
+            ),
+            "complex NumPy scalar": lambda: list(LONG) + [np.complex64(1)],
+        }
+    )
 
 ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)
 

@@ -16,9 +16,7 @@ def grey_level(depth, near, far):
 
 
 def convert(depths, near, far):
-    return [
-        level for depth in depths for level in (grey_level(float(depth), near, far),) * 3
-    ]
+    return [level for depth in depths for level in (grey_level(float(depth), near, far),) * 3]
 
 
 def levels_of(result):

@@ -7,18 +7,20 @@ import struct
 import sys
 
 import pytest
-
 import reference_model
-import velmora
 from hostile import Index, Meddler, Raising, Real, failing_iterator
 from support import mortal_small_ints, needs_numpy, np, with_numpy
+
+import velmora
 
 INT32_MIN = reference_model.INT32_MIN
 NAN, INF = math.nan, math.inf
 # Depth 2 - 255 * 2**-31 between planes at 1 and 3 gives a quotient of exactly
 # 2**31, one past the int32 range; the next depth down falls inside it.
 EDGE_OF_RANGE = 2 - 255 * 2**-31
-NEXT_BELOW_EDGE = struct.unpack("<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", EDGE_OF_RANGE))[0] - 1))[0]
+NEXT_BELOW_EDGE = struct.unpack(
+    "<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", EDGE_OF_RANGE))[0] - 1)
+)[0]
 
 
 @pytest.mark.parametrize(
@@ -101,7 +103,10 @@ def read_only(values):
         (lambda values: array.array("f", values), DEPTHS),
         (doubles, DEPTHS),
         (lambda values: [Real(value) for value in values], DEPTHS),
-        (lambda values: [float(value) for value in values[:2]] + [Real(0.5), 1], [-1.0, -0.5, 0.5, 1.0]),
+        (
+            lambda values: [float(value) for value in values[:2]] + [Real(0.5), 1],
+            [-1.0, -0.5, 0.5, 1.0],
+        ),
         (lambda values: (0, 1, True, Index(-1)), [0, 1, 1, -1]),
         (read_only, DEPTHS),
         (misaligned, DEPTHS),
@@ -139,19 +144,29 @@ def test_input_kinds(make_input, read_as):
 # value by value across row ends, and read in bands of rows (several bands
 # and a short last one, and a row too wide for a band), each read against
 # the same values as a list.
-FRAME_LAYOUTS = [
-    pytest.param(lambda frame: frame, id="C-order"),
-    pytest.param(np.asfortranarray, id="Fortran-order"),
-    pytest.param(lambda frame: np.asfortranarray(frame.astype(np.float32)), id="float32-Fortran-order"),
-    pytest.param(lambda frame: np.asfortranarray(frame)[::-1], id="Fortran-order-rows-reversed"),
-    pytest.param(lambda frame: frame[:, ::3], id="every-third-column"),
-    pytest.param(lambda frame: np.broadcast_to(frame[0], frame.shape), id="one-row-repeated"),
-] if np is not None else []
+FRAME_LAYOUTS = (
+    [
+        pytest.param(lambda frame: frame, id="C-order"),
+        pytest.param(np.asfortranarray, id="Fortran-order"),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame.astype(np.float32)), id="float32-Fortran-order"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::-1], id="Fortran-order-rows-reversed"
+        ),
+        pytest.param(lambda frame: frame[:, ::3], id="every-third-column"),
+        pytest.param(lambda frame: np.broadcast_to(frame[0], frame.shape), id="one-row-repeated"),
+    ]
+    if np is not None
+    else []
+)
 
 
 @needs_numpy
 @pytest.mark.parametrize("layout", FRAME_LAYOUTS)
-@pytest.mark.parametrize("shape", [(1001, 33), (20000, 3), (3, 20000)], ids=["bands", "tall", "wide"])
+@pytest.mark.parametrize(
+    "shape", [(1001, 33), (20000, 3), (3, 20000)], ids=["bands", "tall", "wide"]
+)
 def test_every_frame_layout_is_read_in_c_order(layout, shape):
     frame = layout(np.random.default_rng(shape[0]).uniform(-1.1, 1.1, shape))
     assert velmora.convert(frame, 1, 100) == velmora.convert(frame.ravel().tolist(), 1, 100)
@@ -170,7 +185,9 @@ LONG = 70_000  # long enough for the paths that pay off only on long inputs
 
 
 @mortal_small_ints
-@pytest.mark.parametrize("make_input", [list, lambda values: array.array("d", values)], ids=["list", "array"])
+@pytest.mark.parametrize(
+    "make_input", [list, lambda values: array.array("d", values)], ids=["list", "array"]
+)
 @pytest.mark.parametrize("count", [4095, 4096, LONG])
 def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collections):
     generator = random.Random(count)
@@ -206,7 +223,7 @@ def test_references_are_in_place_before_python_code_runs(no_collections):
     result = velmora.convert(depths, 1, 100)
     after = sys.getrefcount(255)
     assert seen == [before + 3 * LONG]
-    assert after == before + 3 * len(depths)
+    assert after == before + 3 * len(result)
 
 
 def test_input_is_left_unchanged():
@@ -233,12 +250,19 @@ def test_input_is_left_unchanged():
         ([0.5, "1.0"], "item 1 must be a real number, not str"),
         ((0.5, 0.5, None), "item 2 must be a real number, not NoneType"),
         ([1j], "item 0 must be a real number, not complex"),
-        with_numpy(lambda: [0.5, np.complex128(1)], "item 1 must be a real number, not numpy.complex128"),
-        with_numpy(lambda: [0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"),
+        with_numpy(
+            lambda: [0.5, np.complex128(1)], "item 1 must be a real number, not numpy.complex128"
+        ),
+        with_numpy(
+            lambda: [0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"
+        ),
         with_numpy(lambda: (np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
         ({0.5, 1.0}, "not set"),
         (frozenset([0.5]), "not frozenset"),
-        with_numpy(lambda: np.array(["2026-12-22"], dtype="datetime64[D]"), "cannot read the buffer of numpy.ndarray"),
+        with_numpy(
+            lambda: np.array(["2026-12-22"], dtype="datetime64[D]"),
+            "cannot read the buffer of numpy.ndarray",
+        ),
         with_numpy(lambda: np.array([1j]), "not format 'Zd'"),
         ([0.5, [0.5]], "item 1 must be a real number, not list"),
         (iter(["x"]), "item 0 must be a real number, not str"),
@@ -289,13 +313,19 @@ def empty_every_list_holding(item):
     def change(depths):
         objects = gc.get_objects()
         for candidate in objects:
-            if candidate is not objects and issubclass(type(candidate), list) and any(x is item for x in candidate):
+            if (
+                candidate is not objects
+                and issubclass(type(candidate), list)
+                and any(x is item for x in candidate)
+            ):
                 candidate.clear()
 
     return change
 
 
-@pytest.mark.parametrize("make_input", [list, lambda items: (item for item in items)], ids=["list", "generator"])
+@pytest.mark.parametrize(
+    "make_input", [list, lambda items: (item for item in items)], ids=["list", "generator"]
+)
 def test_copies_of_the_input_are_out_of_reach(make_input):
     items = [float(str(value)) for value in (0.25, 1.0, -1.0)]
     meddler = Meddler(None)
@@ -320,5 +350,8 @@ def test_item_that_changes_the_list_being_read(change, first_non_float):
     depths = [float(str(value)) for value in (0.25, 1.0, -1.0, 0.0)]
     depths[first_non_float] = Real(0.75)
     depths.insert(first_non_float + 1, Meddler(depths, reaching_for_the_result(change)))
-    read_as = [0.75 if isinstance(item, Real) else 0.5 if isinstance(item, Meddler) else item for item in depths]
+    read_as = [
+        0.75 if isinstance(item, Real) else 0.5 if isinstance(item, Meddler) else item
+        for item in depths
+    ]
     assert velmora.convert(depths, 1, 100) == reference_model.convert(read_as, 1, 100)

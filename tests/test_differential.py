@@ -4,17 +4,31 @@ import array
 import math
 import struct
 
+import reference_model
 from hypothesis import given
 from hypothesis import strategies as st
-
-import reference_model
-import velmora
 from support import np
 
+import velmora
+
 SPECIAL = [
-    0.0, -0.0, math.inf, -math.inf, math.nan,
-    5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308,
-    -1.0, 1.0, 1 - 2**-53, 1 + 2**-52, -1 + 2**-53, 0.1, 100.0,
+    0.0,
+    -0.0,
+    math.inf,
+    -math.inf,
+    math.nan,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    -1.0,
+    1.0,
+    1 - 2**-53,
+    1 + 2**-52,
+    -1 + 2**-53,
+    0.1,
+    100.0,
 ]
 
 

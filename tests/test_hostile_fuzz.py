@@ -18,13 +18,13 @@ import threading
 import time
 import weakref
 
+import reference_model
+from hostile import memory_growth
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import reference_model
-import velmora
-from hostile import memory_growth
 from support import np
+
+import velmora
 
 NEAR, FAR = 1.0, 100.0
 # High enough that nested calls reach the C stack's end long before the
@@ -108,7 +108,6 @@ class Trap:
         else:
             Garbage(self)
 
-
     def on_collection(self, phase, info):
         if phase == "start":
             self.tick()
@@ -143,7 +142,11 @@ class Case:
         self.traps = [Trap(self, *trap) for trap in spec["traps"]]
         self.threshold = spec["threshold"]
         self.drain = spec["drain"]
-        self.refill = tuple(fresh_float(value) for value in spec["refill"]) if spec["refill"] is not None else None
+        self.refill = (
+            tuple(fresh_float(value) for value in spec["refill"])
+            if spec["refill"] is not None
+            else None
+        )
         self.deep = spec["deep"]
         self.budget = RAISED_RECURSION_LIMIT if self.deep else ACTION_BUDGET
 
@@ -242,7 +245,9 @@ def make_input(kind, items):
                 grid[index // (len(values) // 2)][index % (len(values) // 2)] = value
             return grid, None
         if kind.startswith("ctypes from_buffer"):
-            depths = (element * len(values)).from_buffer(bytearray(ctypes.sizeof(element) * len(values)))
+            depths = (element * len(values)).from_buffer(
+                bytearray(ctypes.sizeof(element) * len(values))
+            )
             depths[:] = values
             return depths, None
         return (element * len(values))(*values), None
@@ -257,7 +262,11 @@ def reference_depth(item):
         return float(item.value)
     if isinstance(item, float):
         return float.__float__(item)
-    if item is None or isinstance(item, (str, complex)) or (np is not None and isinstance(item, np.complexfloating)):
+    if (
+        item is None
+        or isinstance(item, (str, complex))
+        or (np is not None and isinstance(item, np.complexfloating))
+    ):
         raise Refused()
     return float(item)
 
@@ -326,7 +335,11 @@ def run_case(case):
         gc.disable()
         for trap in case.traps:
             trap.armed = False
-        gc.callbacks[:] = [callback for callback in gc.callbacks if getattr(callback, "__self__", None) not in case.traps]
+        gc.callbacks[:] = [
+            callback
+            for callback in gc.callbacks
+            if getattr(callback, "__self__", None) not in case.traps
+        ]
         del held
         gc.set_threshold(*threshold)
         if collector_enabled:
@@ -356,6 +369,7 @@ def any_actions(case):
 
 
 # The actions: each changes the case's input or the interpreter's state.
+
 
 def mutate(change):
     def action(case, actor, *arguments):
@@ -417,7 +431,9 @@ ACTIONS = {
     "clear": mutate(lambda target: target.__delitem__(slice(None))),
     "extend": mutate(lambda target, count: target.extend([0.75] * count)),
     "shrink": mutate(lambda target: target.__delitem__(slice(len(target) // 2, None))),
-    "replace": mutate(lambda target, junk: target.__setitem__(slice(None), replacement(target, junk))),
+    "replace": mutate(
+        lambda target, junk: target.__setitem__(slice(None), replacement(target, junk))
+    ),
     "reverse": mutate(lambda target: target.reverse()),
     "sort": mutate(lambda target: target.sort(key=id) if isinstance(target, list) else None),
     "reach": reach,
@@ -442,15 +458,27 @@ TARGETLESS = ["collect", "yield"]
 def action_lists(changes_input):
     """Sequences of actions; without changes_input, none that change the
     input (while another thread refills it, its states would be unknown)."""
-    single = ["clear", "shrink", "reverse", "sort", "reach"] + TARGETLESS if changes_input else TARGETLESS
+    single = (
+        ["clear", "shrink", "reverse", "sort", "reach"] + TARGETLESS
+        if changes_input
+        else TARGETLESS
+    )
     mutations = st.one_of(
         st.tuples(st.sampled_from(single)),
         st.tuples(st.just("nest"), st.integers(1, 3)),
-        *([st.tuples(st.just("extend"), st.integers(1, 600)),
-           st.tuples(st.just("replace"), st.booleans())] if changes_input else []),
+        *(
+            [
+                st.tuples(st.just("extend"), st.integers(1, 600)),
+                st.tuples(st.just("replace"), st.booleans()),
+            ]
+            if changes_input
+            else []
+        ),
     )
     traps = st.tuples(
-        st.just("trap"), st.sampled_from(["callback", "finalizer"]), st.integers(1, 4),
+        st.just("trap"),
+        st.sampled_from(["callback", "finalizer"]),
+        st.integers(1, 4),
         st.lists(mutations, min_size=1, max_size=3).map(tuple),
     )
     return st.lists(st.one_of(mutations, traps), max_size=4).map(tuple)
@@ -459,12 +487,24 @@ def action_lists(changes_input):
 plain_items = st.one_of(
     st.tuples(st.just("float"), depth_values),
     st.tuples(st.just("float subclass"), depth_values),
-    st.tuples(st.sampled_from(["int", "int subclass"]), st.one_of(st.integers(-3, 3), st.just(10**400))),
+    st.tuples(
+        st.sampled_from(["int", "int subclass"]), st.one_of(st.integers(-3, 3), st.just(10**400))
+    ),
     st.tuples(st.just("bool"), st.booleans()),
     st.tuples(st.sampled_from(["complex", "junk"]), st.booleans()),
-    *([st.tuples(st.just("numpy"), st.floats(-1, 1, width=16),
-                 st.sampled_from(["float32", "float64", "float16", "int64", "bool_", "longdouble", "complex64"]))]
-      if np is not None else []),
+    *(
+        [
+            st.tuples(
+                st.just("numpy"),
+                st.floats(-1, 1, width=16),
+                st.sampled_from(
+                    ["float32", "float64", "float16", "int64", "bool_", "longdouble", "complex64"]
+                ),
+            )
+        ]
+        if np is not None
+        else []
+    ),
 )
 
 
@@ -478,8 +518,16 @@ def actor_items(changes_input):
 
 
 SEQUENCE_KINDS = ["list", "list subclass", "tuple", "generator", "set"]
-BUFFER_KINDS = ["array d", "array f", "memoryview", "ctypes double", "ctypes float",
-                "ctypes 2-D double", "ctypes 2-D float", "ctypes from_buffer float"]
+BUFFER_KINDS = [
+    "array d",
+    "array f",
+    "memoryview",
+    "ctypes double",
+    "ctypes float",
+    "ctypes 2-D double",
+    "ctypes 2-D float",
+    "ctypes from_buffer float",
+]
 
 
 @st.composite
@@ -495,14 +543,30 @@ def cases(draw, deep=True, threads=True):
         items = draw(st.lists(st.one_of(plain_items, actor_items(changes_input)), max_size=8))
         if kind == "set":
             items = [item for item in items if item[0] == "float"]
-    traps = draw(st.lists(st.tuples(st.sampled_from(["callback", "finalizer"]), st.integers(1, 4),
-                                    action_lists(changes_input).filter(bool)), max_size=2))
+    traps = draw(
+        st.lists(
+            st.tuples(
+                st.sampled_from(["callback", "finalizer"]),
+                st.integers(1, 4),
+                action_lists(changes_input).filter(bool),
+            ),
+            max_size=2,
+        )
+    )
     # Recursion to the limit, alone: a collection's callbacks and finalizers
     # cannot run at the limit without raising, so there are none.
     if deep and kind in SEQUENCE_KINDS and draw(st.integers(0, 19)) == 0:
         plain = draw(st.lists(plain_items, max_size=4))
-        return {"kind": kind, "items": [("float actor", 0, (("deep",),), False)] + plain, "padding": 0,
-                "traps": [], "threshold": None, "drain": False, "refill": None, "deep": True}
+        return {
+            "kind": kind,
+            "items": [("float actor", 0, (("deep",),), False)] + plain,
+            "padding": 0,
+            "traps": [],
+            "threshold": None,
+            "drain": False,
+            "refill": None,
+            "deep": True,
+        }
     return {
         "kind": kind,
         "items": items,
@@ -519,8 +583,18 @@ def cases(draw, deep=True, threads=True):
 def test_grammar_reaches_every_input_kind():
     kinds = set(SEQUENCE_KINDS + BUFFER_KINDS)
     for kind in kinds:
-        case = Case({"kind": kind, "items": [("float", 0.5)] * 4, "padding": 0, "traps": [],
-                     "threshold": None, "drain": False, "refill": None, "deep": False})
+        case = Case(
+            {
+                "kind": kind,
+                "items": [("float", 0.5)] * 4,
+                "padding": 0,
+                "traps": [],
+                "threshold": None,
+                "drain": False,
+                "refill": None,
+                "deep": False,
+            }
+        )
         check_outcome(case, run_case(case))
 
 

@@ -70,4 +70,7 @@ def test_png_command_names_what_to_install_without_numpy():
     hide_numpy = "import sys; sys.modules['numpy'] = None; import velmora_png"
     finished = subprocess.run([sys.executable, "-c", hide_numpy], capture_output=True, text=True)
     assert finished.returncode == 2
-    assert finished.stderr == "velmora-png: needs NumPy and Pillow (numpy is missing): pip install 'velmora[png]'\n"
+    assert (
+        finished.stderr
+        == "velmora-png: needs NumPy and Pillow (numpy is missing): pip install 'velmora[png]'\n"
+    )

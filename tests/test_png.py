@@ -59,9 +59,18 @@ def snapshot(folder):
     found = {}
     for path in sorted(Path(folder).rglob("*")):
         status = path.lstat()
-        content = path.read_bytes() if stat.S_ISREG(status.st_mode) else os.readlink(path) \
-            if stat.S_ISLNK(status.st_mode) else None
-        found[path.relative_to(folder)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), content)
+        content = (
+            path.read_bytes()
+            if stat.S_ISREG(status.st_mode)
+            else os.readlink(path)
+            if stat.S_ISLNK(status.st_mode)
+            else None
+        )
+        found[path.relative_to(folder)] = (
+            stat.S_IFMT(status.st_mode),
+            stat.S_IMODE(status.st_mode),
+            content,
+        )
     return found
 
 
@@ -78,10 +87,15 @@ def test_built_in_scene_is_converts_picture(tmp_path, capsys):
     ("flags", "read_as"),
     [
         pytest.param([], lambda depth: depth, id="device-depth"),
-        pytest.param(["--window-depth"], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-depth"),
+        pytest.param(
+            ["--window-depth"], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-depth"
+        ),
         pytest.param(["--flip"], lambda depth: depth[::-1], id="flip"),
-        pytest.param(["--window-depth", "--flip"], lambda depth: (2 * depth.astype(np.float64) - 1)[::-1],
-                     id="window-depth-flip"),
+        pytest.param(
+            ["--window-depth", "--flip"],
+            lambda depth: (2 * depth.astype(np.float64) - 1)[::-1],
+            id="window-depth-flip",
+        ),
     ],
 )
 def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as):
@@ -141,7 +155,9 @@ def npy_declaring(tmp, shape, payload=b""):
     """A .npy file whose header declares shape, followed by payload."""
     path = tmp / "declared.npy"
     with open(path, "wb") as target:
-        np.lib.format.write_array_header_1_0(target, {"descr": "<f8", "fortran_order": False, "shape": shape})
+        np.lib.format.write_array_header_1_0(
+            target, {"descr": "<f8", "fortran_order": False, "shape": shape}
+        )
         target.write(payload)
     return path
 
@@ -163,74 +179,181 @@ def block_device(tmp):
 # the one line on stderr says. The run must end with status 2 and change no
 # file in the folder.
 BAD_RUNS = [
-    pytest.param(lambda tmp: ["frame.npy"], "give an input and the PNG to write", id="output-forgotten"),
-    pytest.param(lambda tmp: ["frame.npy", save(tmp, window_frame(), "other.npy")], "does not end in .png",
-                 id="output-not-png"),
-    pytest.param(lambda tmp: [raw_file(tmp, "in.PNG", 16), "in.PNG", "--size", "2x2"], "is the input",
-                 id="output-is-input"),
-    pytest.param(lambda tmp: [raw_file(tmp, "in.raw", 16),
-                              (tmp / "link.png").symlink_to("in.raw") or "link.png", "--size", "2x2"],
-                 "is the input", id="output-links-to-input"),
-    pytest.param(lambda tmp: ["frame.npy", (tmp / "dir.png").mkdir() or "dir.png"], "is a folder",
-                 id="output-is-folder"),
-    pytest.param(lambda tmp: ["frame.npy", block_device(tmp)], "neither a regular file",
-                 id="output-is-block-device"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((0, 5), np.float32)), "out.png"], "empty frame (5x0)",
-                 id="empty-frame"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 0, 5), np.float32)), "out.png"], "empty frame",
-                 id="stack-of-empty-frames"),
-    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "5", "--far", "5"], "0 < near < far",
-                 id="near-equals-far"),
-    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "5", "--far", "2"], "0 < near < far",
-                 id="far-below-near"),
-    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "0"], "0 < near < far", id="near-zero"),
-    pytest.param(lambda tmp: ["--scene", "out.png", "--near", "-1"], "0 < near < far", id="scene-near-negative"),
-    pytest.param(lambda tmp: [raw_file(tmp, "raw", 16), "out.png", "--size", "100000x100000"],
-                 "this machine has", id="size-beyond-memory"),
-    pytest.param(lambda tmp: ["--scene", "out.png", "--size", "100000x100000"], "this machine has",
-                 id="scene-beyond-memory"),
-    pytest.param(lambda tmp: [npy_declaring(tmp, (100000, 100000)), "out.png"], "this machine has",
-                 id="npy-header-beyond-memory"),
-    pytest.param(lambda tmp: [npy_declaring(tmp, (4, 4), b"\0" * 100), "out.png"], "is cut short",
-                 id="npy-cut-short"),
-    pytest.param(lambda tmp: ["/dev/zero", "out.png", "--size", "2x2"], "has more than 16 bytes",
-                 id="raw-never-ends"),
-    pytest.param(lambda tmp: [raw_file(tmp, "raw", 10), "out.png", "--size", "2x2"], "has 10 bytes",
-                 id="raw-too-short"),
-    pytest.param(lambda tmp: [raw_file(tmp, "raw", 16), "out.png"], "--size", id="raw-without-size"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4), np.int32)), "out.png"], "holds 32-bit integers",
-                 id="int32"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4), bool)), "out.png"], "holds booleans", id="bool"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4), np.complex64)), "out.png"], "holds complex numbers",
-                 id="complex"),
+    pytest.param(
+        lambda tmp: ["frame.npy"], "give an input and the PNG to write", id="output-forgotten"
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", save(tmp, window_frame(), "other.npy")],
+        "does not end in .png",
+        id="output-not-png",
+    ),
+    pytest.param(
+        lambda tmp: [raw_file(tmp, "in.PNG", 16), "in.PNG", "--size", "2x2"],
+        "is the input",
+        id="output-is-input",
+    ),
+    pytest.param(
+        lambda tmp: [
+            raw_file(tmp, "in.raw", 16),
+            (tmp / "link.png").symlink_to("in.raw") or "link.png",
+            "--size",
+            "2x2",
+        ],
+        "is the input",
+        id="output-links-to-input",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", (tmp / "dir.png").mkdir() or "dir.png"],
+        "is a folder",
+        id="output-is-folder",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", block_device(tmp)],
+        "neither a regular file",
+        id="output-is-block-device",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((0, 5), np.float32)), "out.png"],
+        "empty frame (5x0)",
+        id="empty-frame",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((4, 0, 5), np.float32)), "out.png"],
+        "empty frame",
+        id="stack-of-empty-frames",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--near", "5", "--far", "5"],
+        "0 < near < far",
+        id="near-equals-far",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--near", "5", "--far", "2"],
+        "0 < near < far",
+        id="far-below-near",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--near", "0"], "0 < near < far", id="near-zero"
+    ),
+    pytest.param(
+        lambda tmp: ["--scene", "out.png", "--near", "-1"],
+        "0 < near < far",
+        id="scene-near-negative",
+    ),
+    pytest.param(
+        lambda tmp: [raw_file(tmp, "raw", 16), "out.png", "--size", "100000x100000"],
+        "this machine has",
+        id="size-beyond-memory",
+    ),
+    pytest.param(
+        lambda tmp: ["--scene", "out.png", "--size", "100000x100000"],
+        "this machine has",
+        id="scene-beyond-memory",
+    ),
+    pytest.param(
+        lambda tmp: [npy_declaring(tmp, (100000, 100000)), "out.png"],
+        "this machine has",
+        id="npy-header-beyond-memory",
+    ),
+    pytest.param(
+        lambda tmp: [npy_declaring(tmp, (4, 4), b"\0" * 100), "out.png"],
+        "is cut short",
+        id="npy-cut-short",
+    ),
+    pytest.param(
+        lambda tmp: ["/dev/zero", "out.png", "--size", "2x2"],
+        "has more than 16 bytes",
+        id="raw-never-ends",
+    ),
+    pytest.param(
+        lambda tmp: [raw_file(tmp, "raw", 10), "out.png", "--size", "2x2"],
+        "has 10 bytes",
+        id="raw-too-short",
+    ),
+    pytest.param(
+        lambda tmp: [raw_file(tmp, "raw", 16), "out.png"], "--size", id="raw-without-size"
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((4, 4), np.int32)), "out.png"],
+        "holds 32-bit integers",
+        id="int32",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((4, 4), bool)), "out.png"], "holds booleans", id="bool"
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((4, 4), np.complex64)), "out.png"],
+        "holds complex numbers",
+        id="complex",
+    ),
     pytest.param(lambda tmp: [save(tmp, np.array([["x"]])), "out.png"], "holds text", id="text"),
-    pytest.param(lambda tmp: [save(tmp, np.array([[None]], dtype=object)), "out.png"], "holds Python objects",
-                 id="pickled-objects"),
+    pytest.param(
+        lambda tmp: [save(tmp, np.array([[None]], dtype=object)), "out.png"],
+        "holds Python objects",
+        id="pickled-objects",
+    ),
     pytest.param(lambda tmp: [save(tmp, np.zeros((2, 2, 2, 2))), "out.png"], "4-D array", id="4-D"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((3, 4, 4))), "out.png"], "stack of 3 frames",
-                 id="stack-without-out-dir"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4))), "out.png", "--size", "5x4"], "is 4x4, not 5x4",
-                 id="size-mismatch"),
-    pytest.param(lambda tmp: ["missing.npy", "out.png"], "cannot read missing.npy", id="missing-input"),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((3, 4, 4))), "out.png"],
+        "stack of 3 frames",
+        id="stack-without-out-dir",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((4, 4))), "out.png", "--size", "5x4"],
+        "is 4x4, not 5x4",
+        id="size-mismatch",
+    ),
+    pytest.param(
+        lambda tmp: ["missing.npy", "out.png"], "cannot read missing.npy", id="missing-input"
+    ),
     pytest.param(lambda tmp: [".", "out.png"], "cannot read", id="input-is-folder"),
-    pytest.param(lambda tmp: ["frame.npy", "no-folder/out.png"], "cannot write", id="output-folder-missing"),
-    pytest.param(lambda tmp: ["frame.npy", "out.png", "--size", "2by2"], "not WIDTHxHEIGHT", id="bad-size"),
-    pytest.param(lambda tmp: ["frame.npy", "out.png", "--near", "one"], "'one' is not a number", id="bad-near"),
-    pytest.param(lambda tmp: ["frame.npy", "out.png", "--far", "nan"], "not a finite number", id="nan-far"),
-    pytest.param(lambda tmp: ["frame.npy", "-j", "0", "--out-dir", "out"], "not a number of processes",
-                 id="zero-jobs"),
-    pytest.param(lambda tmp: ["--scene", "out.png", "--window-depth"], "describes input files",
-                 id="scene-window-depth"),
-    pytest.param(lambda tmp: ["frame.npy", "--scene", "out.png"], "writes one picture", id="scene-with-input"),
-    pytest.param(lambda tmp: ["--out-dir", "out"], "needs one or more inputs", id="out-dir-without-inputs"),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((4, 4)), "frame.npy"),
-                              (tmp / "sub").mkdir() or save(tmp, np.zeros((4, 4)), "sub/frame.npy"),
-                              "--out-dir", "out"], "would both be written to", id="outputs-collide"),
+    pytest.param(
+        lambda tmp: ["frame.npy", "no-folder/out.png"], "cannot write", id="output-folder-missing"
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--size", "2by2"], "not WIDTHxHEIGHT", id="bad-size"
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--near", "one"],
+        "'one' is not a number",
+        id="bad-near",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--far", "nan"], "not a finite number", id="nan-far"
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "-j", "0", "--out-dir", "out"],
+        "not a number of processes",
+        id="zero-jobs",
+    ),
+    pytest.param(
+        lambda tmp: ["--scene", "out.png", "--window-depth"],
+        "describes input files",
+        id="scene-window-depth",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "--scene", "out.png"], "writes one picture", id="scene-with-input"
+    ),
+    pytest.param(
+        lambda tmp: ["--out-dir", "out"], "needs one or more inputs", id="out-dir-without-inputs"
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, np.zeros((4, 4)), "frame.npy"),
+            (tmp / "sub").mkdir() or save(tmp, np.zeros((4, 4)), "sub/frame.npy"),
+            "--out-dir",
+            "out",
+        ],
+        "would both be written to",
+        id="outputs-collide",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("arguments", "message"), BAD_RUNS)
-def test_bad_runs_end_in_one_line_and_change_nothing(tmp_path, monkeypatch, capsys, arguments, message):
+def test_bad_runs_end_in_one_line_and_change_nothing(
+    tmp_path, monkeypatch, capsys, arguments, message
+):
     monkeypatch.chdir(tmp_path)
     np.save(tmp_path / "frame.npy", window_frame())
     made = arguments(tmp_path)
@@ -252,7 +375,9 @@ def test_outputs_that_are_not_regular_files(tmp_path, frame):
     (tmp_path / "old.png").write_bytes(b"old")
     (tmp_path / "link.png").symlink_to("old.png")
     assert run(path, tmp_path / "link.png") == 0
-    assert (tmp_path / "link.png").is_symlink() and (read_png(tmp_path / "old.png") == read_png_of(path)).all()
+    assert (tmp_path / "link.png").is_symlink() and (
+        read_png(tmp_path / "old.png") == read_png_of(path)
+    ).all()
     # A FIFO is written into, not replaced.
     fifo = tmp_path / "pipe.png"
     os.mkfifo(fifo)
@@ -262,8 +387,13 @@ def test_outputs_that_are_not_regular_files(tmp_path, frame):
     assert run(path, fifo) == 0
     reader.join()
     assert stat.S_ISFIFO(fifo.lstat().st_mode) and received[0].startswith(b"\x89PNG")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "link.png", "null.png", "old.png",
-                                                          "pipe.png"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "frame.npy",
+        "link.png",
+        "null.png",
+        "old.png",
+        "pipe.png",
+    ]
 
 
 def read_png_of(path):
@@ -294,7 +424,10 @@ def test_output_modes(tmp_path, frame, umask, existing_mode, expected_mode):
     assert stat.S_IMODE(output.stat().st_mode) == expected_mode
 
 
-STOP_SIGNALS = [pytest.param(signum, id=signum.name) for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+STOP_SIGNALS = [
+    pytest.param(signum, id=signum.name)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+]
 
 
 @pytest.mark.parametrize("signum", STOP_SIGNALS)
@@ -325,8 +458,12 @@ def test_the_command_stops_on_a_signal(tmp_path, frame, signum, jobs):
     fifo = tmp_path / "waiting.npy"
     os.mkfifo(fifo)
     out = tmp_path / "out"
-    command = subprocess.Popen([COMMAND, path, fifo, "--out-dir", out, "-j", jobs],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    command = subprocess.Popen(
+        [COMMAND, path, fifo, "--out-dir", out, "-j", jobs],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     deadline = time.monotonic() + 30
     while not (out / "frame.png").exists() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -352,7 +489,9 @@ def recording(tmp_path):
     expected = {name.replace(".npy", ".png"): depth for name, depth in frames.items()}
     expected.update({f"stack_{k:04}.png": depth for k, depth in enumerate(stack)})
     sources = sorted(run_dir.iterdir())
-    return sources, {name: grey_of(2 * depth.astype(np.float64) - 1) for name, depth in expected.items()}
+    return sources, {
+        name: grey_of(2 * depth.astype(np.float64) - 1) for name, depth in expected.items()
+    }
 
 
 def check_pictures(out, expected):
@@ -369,7 +508,10 @@ def test_batch_writes_every_frame_and_reports_the_failure(tmp_path, recording, c
     check_pictures(out, expected)
     captured = capsys.readouterr()
     labels = [source for source in sources if source.name == "labels.npy"][0]
-    assert captured.err == f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values\n"
+    assert (
+        captured.err
+        == f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values\n"
+    )
     assert captured.out == f"wrote 6 of 7 frames to {out} (1 failed, 0 pixels clamped to 0..255)\n"
 
 
@@ -380,8 +522,13 @@ def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal):
         import pty
 
         parent, child = pty.openpty()
-    command = subprocess.run([COMMAND, *sources[:1], "--out-dir", tmp_path / "out"], stdout=subprocess.PIPE,
-                             stderr=child if terminal else subprocess.PIPE, text=True, check=True)
+    command = subprocess.run(
+        [COMMAND, *sources[:1], "--out-dir", tmp_path / "out"],
+        stdout=subprocess.PIPE,
+        stderr=child if terminal else subprocess.PIPE,
+        text=True,
+        check=True,
+    )
     if terminal:
         os.close(child)
         error = os.read(parent, 65536).decode()
@@ -399,13 +546,20 @@ def test_api_writes_with_any_executor(tmp_path, recording):
         for executor in (None, threads, processes):
             out = tmp_path / f"with-{type(executor).__name__}"
             seen = []
-            frames = velmora_png.write_pngs([s for s in sources if s.name != "labels.npy"], out,
-                                            near=NEAR, far=FAR, window_depth=True, executor=executor,
-                                            progress=lambda frame, total: seen.append(total))
+            frames = velmora_png.write_pngs(
+                [s for s in sources if s.name != "labels.npy"],
+                out,
+                near=NEAR,
+                far=FAR,
+                window_depth=True,
+                executor=executor,
+                progress=lambda frame, total: seen.append(total),
+            )
             (out / "stack_0001.png").unlink()
             check_pictures(out, expected)
-            assert sorted(frame.output for frame in frames) == sorted(str(out / name) for name in
-                                                                       [*expected, "stack_0001.png"])
+            assert sorted(frame.output for frame in frames) == sorted(
+                str(out / name) for name in [*expected, "stack_0001.png"]
+            )
             assert seen == [6] * 6
 
 
@@ -423,17 +577,27 @@ def test_api_refuses_what_the_command_refuses(tmp_path):
 def test_dask_cluster_writes_the_recording(tmp_path, recording):
     distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
     sources, expected = recording
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
     with cluster, distributed.Client(cluster) as client:
-        frames = velmora_png.write_pngs(sources, tmp_path / "out", near=NEAR, far=FAR, window_depth=True,
-                                        executor=client.get_executor())
+        frames = velmora_png.write_pngs(
+            sources,
+            tmp_path / "out",
+            near=NEAR,
+            far=FAR,
+            window_depth=True,
+            executor=client.get_executor(),
+        )
     check_pictures(tmp_path / "out", expected)
     assert [Path(frame.source).name for frame in frames if frame.error] == ["labels.npy"]
 
 
 def test_installed_command(tmp_path):
     output = tmp_path / "scene.png"
-    finished = subprocess.run([COMMAND, "--scene", output], capture_output=True, text=True, check=True)
+    finished = subprocess.run(
+        [COMMAND, "--scene", output], capture_output=True, text=True, check=True
+    )
     assert finished.stdout.startswith(f"wrote {output}")
     with Image.open(output) as image:
         assert image.size == velmora_png.SCENE_SIZE

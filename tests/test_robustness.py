@@ -1,20 +1,19 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
+import array
 import os
+import random
 import subprocess
 import sys
 import textwrap
 import threading
 
-import array
-import random
-
 import pytest
-
 import reference_model
-import velmora
 from hostile import CASES, ERRORS, Real, memory_growth
 from support import needs_numpy
+
+import velmora
 
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -42,7 +41,12 @@ def test_threads_each_get_their_own_result():
         # Python code inside the conversion lets the other threads run.
         depths[::50] = [Real(depth) for depth in depths[::50]]
         values.append(depths)
-    kinds = [list, tuple, iter, lambda depths: array.array("d", [float(depth) for depth in depths])] * 2
+    kinds = [
+        list,
+        tuple,
+        iter,
+        lambda depths: array.array("d", [float(depth) for depth in depths]),
+    ] * 2
     near_far = [(0.5 + thread, 100.0 - thread) for thread in range(8)]
     expected = [
         reference_model.convert([float(depth) for depth in depths], *planes)
@@ -104,7 +108,10 @@ def larger_stack_under_asan():
 
 def test_nested_calls_meet_the_recursion_limit_before_the_stack_ends():
     finished = subprocess.run(
-        [sys.executable, "-c", NESTED_CHILD], capture_output=True, text=True, timeout=120,
+        [sys.executable, "-c", NESTED_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
         preexec_fn=larger_stack_under_asan if UNDER_ASAN else None,
     )
     assert finished.returncode == 0, finished.stderr

@@ -36,9 +36,18 @@ def test_type_checkers_refuse_exactly_the_wrong_calls(tmp_path):
     calls = tmp_path / "calls.py"
     calls.write_text(CALLS)
     report, errors, _ = mypy.run(
-        [str(calls), "--cache-dir", str(tmp_path / "cache"), "--python-version", "3.9", "--no-error-summary"]
+        [
+            str(calls),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--python-version",
+            "3.9",
+            "--no-error-summary",
+        ]
     )
     assert errors == ""
     refused = {int(line) for line in re.findall(r"calls\.py:(\d+): error", report)}
-    expected = {number for number, line in enumerate(CALLS.splitlines(), 1) if line.endswith("# refused")}
+    expected = {
+        number for number, line in enumerate(CALLS.splitlines(), 1) if line.endswith("# refused")
+    }
     assert refused == expected, report

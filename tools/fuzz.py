@@ -37,13 +37,28 @@ def main():
     # Each run writes to a file of its own: verbose output would fill a pipe
     # and stop a run until its turn to be read came.
     with tempfile.TemporaryDirectory() as folder:
-        logs = [open(os.path.join(folder, f"seed-{seed}.log"), "w+") for seed in range(options.processes)]
+        logs = [
+            open(os.path.join(folder, f"seed-{seed}.log"), "w+")
+            for seed in range(options.processes)
+        ]
         runs = [
             subprocess.Popen(
-                [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", *TESTS,
-                 "--hypothesis-profile=fuzz", "--hypothesis-show-statistics", "--hypothesis-verbosity=verbose",
-                 f"--hypothesis-seed={seed}"],
-                stdout=log, stderr=subprocess.STDOUT,
+                [
+                    sys.executable,
+                    "-m",
+                    "pytest",
+                    "-q",
+                    "-s",
+                    "-p",
+                    "no:cacheprovider",
+                    *TESTS,
+                    "--hypothesis-profile=fuzz",
+                    "--hypothesis-show-statistics",
+                    "--hypothesis-verbosity=verbose",
+                    f"--hypothesis-seed={seed}",
+                ],
+                stdout=log,
+                stderr=subprocess.STDOUT,
             )
             for seed, log in enumerate(logs)
         ]
@@ -59,10 +74,16 @@ def main():
         tried += passing
         if run.returncode < 0:
             failed += 1
-            print(f"seed {seed} crashed (signal {-run.returncode}) while trying:\n{last_case(output)}")
+            print(
+                f"seed {seed} crashed (signal {-run.returncode}) while trying:\n{last_case(output)}"
+            )
         elif run.returncode != 0:
             failed += 1
-            summary = output[output.find("= FAILURES ="):] if "= FAILURES =" in output else output[-5000:]
+            summary = (
+                output[output.find("= FAILURES =") :]
+                if "= FAILURES =" in output
+                else output[-5000:]
+            )
             print(f"seed {seed} failed:\n{summary}")
     print(f"fuzz: {tried} cases passed in {len(runs)} runs, {failed} runs failed")
     return 1 if failed else 0

@@ -27,13 +27,32 @@ VENDOR = os.path.join(os.path.dirname(PROJECT), "shared", "vendor")
 BOOST_SOURCE = os.path.join(VENDOR, "boost-python-1.83.0.tar.gz")
 CACHE = os.path.join(PROJECT, ".matrix")
 VERSIONS = [(3, minor) for minor in range(8, 14)]
-BOOST_FLAGS = ["-O2", "-fPIC", "-std=c++17", "-DBOOST_PYTHON_SOURCE", "-DBOOST_PYTHON_STATIC_LIB",
-               "-fvisibility=hidden"]
+BOOST_FLAGS = [
+    "-O2",
+    "-fPIC",
+    "-std=c++17",
+    "-DBOOST_PYTHON_SOURCE",
+    "-DBOOST_PYTHON_STATIC_LIB",
+    "-fvisibility=hidden",
+]
 # Debian's pytest and hypothesis are pure Python and run on every one of
 # these interpreters; NumPy and Pillow, built for Debian's own, stay out.
-TEST_PACKAGES = ["_pytest", "pytest", "py", "pluggy", "iniconfig", "packaging", "attr", "attrs",
-                 "hypothesis", "sortedcontainers", "exceptiongroup", "tomli",
-                 "_hypothesis_pytestplugin.py", "_hypothesis_ftz_detector.py"]
+TEST_PACKAGES = [
+    "_pytest",
+    "pytest",
+    "py",
+    "pluggy",
+    "iniconfig",
+    "packaging",
+    "attr",
+    "attrs",
+    "hypothesis",
+    "sortedcontainers",
+    "exceptiongroup",
+    "tomli",
+    "_hypothesis_pytestplugin.py",
+    "_hypothesis_ftz_detector.py",
+]
 DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
 RATIO = """
 import timeit, velmora
@@ -60,17 +79,30 @@ def run(command, log, **options):
     with open(log, "a") as output:
         output.write("$ " + " ".join(command) + "\n")
         output.flush()
-        return subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, **options).returncode == 0
+        return (
+            subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, **options).returncode
+            == 0
+        )
 
 
 def build_boost_python(python, folder, log):
     """The static Boost.Python library for one interpreter, built once for
     each source and set of flags. Returns its include and library folders."""
-    config = subprocess.run([python, "-c", "import sysconfig, sys; print(sysconfig.get_paths()['include']); "
-                             "print('%d%d' % sys.version_info[:2])"], capture_output=True, text=True)
+    config = subprocess.run(
+        [
+            python,
+            "-c",
+            "import sysconfig, sys; print(sysconfig.get_paths()['include']); "
+            "print('%d%d' % sys.version_info[:2])",
+        ],
+        capture_output=True,
+        text=True,
+    )
     include, suffix = config.stdout.split()
     with open(BOOST_SOURCE, "rb") as source:
-        key = hashlib.sha256(source.read() + " ".join(BOOST_FLAGS + [include]).encode()).hexdigest()[:16]
+        key = hashlib.sha256(
+            source.read() + " ".join(BOOST_FLAGS + [include]).encode()
+        ).hexdigest()[:16]
     built = os.path.join(folder, "boost-" + key)
     library = os.path.join(built, "lib", f"libboost_python{suffix}.a")
     headers = os.path.join(built, "boost-python-1.83.0", "include")
@@ -84,11 +116,19 @@ def build_boost_python(python, folder, log):
     sources = []
     for part in ("src", "src/converter", "src/object"):
         directory = os.path.join(built, "boost-python-1.83.0", part)
-        sources += [os.path.join(directory, name) for name in sorted(os.listdir(directory)) if name.endswith(".cpp")]
+        sources += [
+            os.path.join(directory, name)
+            for name in sorted(os.listdir(directory))
+            if name.endswith(".cpp")
+        ]
     objects = []
     for source in sources:
-        target = os.path.join(built, "obj", os.path.relpath(source, built).replace(os.sep, "_") + ".o")
-        if not run(["g++", *BOOST_FLAGS, "-I", headers, "-I", include, "-c", source, "-o", target], log):
+        target = os.path.join(
+            built, "obj", os.path.relpath(source, built).replace(os.sep, "_") + ".o"
+        )
+        if not run(
+            ["g++", *BOOST_FLAGS, "-I", headers, "-I", include, "-c", source, "-o", target], log
+        ):
             return None
         objects.append(target)
     if not run(["ar", "rcs", library, *objects], log):
@@ -101,8 +141,13 @@ def copy_project(folder):
     then share no build folder, and none reuses objects built with other
     flags."""
     copy = os.path.join(folder, "velmora")
-    shutil.copytree(PROJECT, copy, ignore=shutil.ignore_patterns(
-        ".git", ".venv*", ".matrix", "build", "dist", "*.egg-info", "__pycache__", ".hypothesis"))
+    shutil.copytree(
+        PROJECT,
+        copy,
+        ignore=shutil.ignore_patterns(
+            ".git", ".venv*", ".matrix", "build", "dist", "*.egg-info", "__pycache__", ".hypothesis"
+        ),
+    )
     return copy
 
 
@@ -122,7 +167,15 @@ def check(version, python):
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(folder, "log.txt")
     open(log, "w").close()
-    row = {"version": version, "build": "failed", "passed": 0, "skipped": 0, "failed": 0, "ratio": None, "log": log}
+    row = {
+        "version": version,
+        "build": "failed",
+        "passed": 0,
+        "skipped": 0,
+        "failed": 0,
+        "ratio": None,
+        "log": log,
+    }
     boost = build_boost_python(python, os.path.join(folder, "boost"), log)
     if boost is None:
         return row
@@ -130,16 +183,49 @@ def check(version, python):
     venv = os.path.join(folder, "venv")
     shutil.rmtree(venv, ignore_errors=True)
     venv_python = os.path.join(venv, "bin", "python")
-    environment = {**os.environ, "CPPFLAGS": f"-I{headers}", "LDFLAGS": f"-L{libraries}", "PIP_NO_INPUT": "1"}
+    environment = {
+        **os.environ,
+        "CPPFLAGS": f"-I{headers}",
+        "LDFLAGS": f"-L{libraries}",
+        "PIP_NO_INPUT": "1",
+    }
     with tempfile.TemporaryDirectory() as source:
-        if not (run([python, "-m", "venv", venv], log)
-                and run([venv_python, "-m", "pip", "install", "--no-index", "--find-links", VENDOR,
-                         "--no-deps", copy_project(source)], log, env=environment)):
+        if not (
+            run([python, "-m", "venv", venv], log)
+            and run(
+                [
+                    venv_python,
+                    "-m",
+                    "pip",
+                    "install",
+                    "--no-index",
+                    "--find-links",
+                    VENDOR,
+                    "--no-deps",
+                    copy_project(source),
+                ],
+                log,
+                env=environment,
+            )
+        ):
             return row
     row["build"] = "ok"
     tests = subprocess.run(
-        [venv_python, "-m", "pytest", "-p", "no:cacheprovider", "-p", "_hypothesis_pytestplugin", "-q", "-rs", "tests"],
-        cwd=PROJECT, capture_output=True, text=True,
+        [
+            venv_python,
+            "-m",
+            "pytest",
+            "-p",
+            "no:cacheprovider",
+            "-p",
+            "_hypothesis_pytestplugin",
+            "-q",
+            "-rs",
+            "tests",
+        ],
+        cwd=PROJECT,
+        capture_output=True,
+        text=True,
         env={**os.environ, "PYTHONPATH": test_path(folder)},
     )
     with open(log, "a") as output:
@@ -162,13 +248,22 @@ def main():
     if not os.path.exists(BOOST_SOURCE):
         sys.exit(f"matrix: needs the vendored sources beside the project, {BOOST_SOURCE}")
     found = interpreters()
-    missing = sorted(set(VERSIONS) - {tuple(int(part) for part in version.split(".")[:2]) for version, _ in found})
+    missing = sorted(
+        set(VERSIONS)
+        - {tuple(int(part) for part in version.split(".")[:2]) for version, _ in found}
+    )
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
         rows = list(pool.map(lambda item: check(*item), found))
-    print(f"{'interpreter':12} {'build':6} {'passed':>6} {'skipped':>7} {'failed':>6}  list / depths * 3 (one level)")
+    print(
+        f"{'interpreter':12} {'build':6} {'passed':>6} {'skipped':>7} {'failed':>6}"
+        "  list / depths * 3 (one level)"
+    )
     for row in rows:
         ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "-"
-        print(f"{row['version']:12} {row['build']:6} {row['passed']:6} {row['skipped']:7} {row['failed']:6}  {ratio}")
+        print(
+            f"{row['version']:12} {row['build']:6} {row['passed']:6} {row['skipped']:7}"
+            f" {row['failed']:6}  {ratio}"
+        )
     for major, minor in missing:
         print(f"{major}.{minor:<10} not found")
     bad = [row for row in rows if row["build"] != "ok" or row["failed"] or not row["passed"]]

@@ -16,6 +16,12 @@ import xml.etree.ElementTree as ElementTree
 LEAKS = {"Leak_DefinitelyLost", "Leak_IndirectlyLost"}
 
 
+def frame_place(frame):
+    """file:line of a stack frame of valgrind's XML, or its object file."""
+    where = frame.findtext("file") or frame.findtext("obj")
+    return f"{where}:{frame.findtext('line') or '?'}"
+
+
 def exercise():
     # The leak test's table of input kinds and failures, run twice each.
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
@@ -34,7 +40,8 @@ def exercise():
 
 def module_frames(error):
     return [
-        frame for frame in error.iter("frame")
+        frame
+        for frame in error.iter("frame")
         if "velmora" in (frame.findtext("obj") or "") + (frame.findtext("file") or "")
     ]
 
@@ -44,9 +51,16 @@ def main():
         report = os.path.join(folder, "memcheck.xml")
         finished = subprocess.run(
             [
-                "valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-                "--num-callers=50", "--xml=yes", f"--xml-file={report}",
-                sys.executable, os.path.abspath(__file__), "--exercise",
+                "valgrind",
+                "--tool=memcheck",
+                "--leak-check=full",
+                "--show-leak-kinds=definite,indirect",
+                "--num-callers=50",
+                "--xml=yes",
+                f"--xml-file={report}",
+                sys.executable,
+                os.path.abspath(__file__),
+                "--exercise",
             ],
             env={**os.environ, "PYTHONMALLOC": "malloc"},
         )
@@ -64,11 +78,12 @@ def main():
             continue
         faults.append(f"{kind}: {error.findtext('what') or error.findtext('xwhat/text')}")
         faults.extend(
-            f"    at {frame.findtext('fn')} ({frame.findtext('file') or frame.findtext('obj')}:{frame.findtext('line') or '?'})"
-            for frame in error.iter("frame")
+            f"    at {frame.findtext('fn')} ({frame_place(frame)})" for frame in error.iter("frame")
         )
-    print(f"memcheck: {len(errors) - interpreter_leaks} reports against the module, "
-          f"{interpreter_leaks} leak records of the interpreter's own left aside")
+    print(
+        f"memcheck: {len(errors) - interpreter_leaks} reports against the module, "
+        f"{interpreter_leaks} leak records of the interpreter's own left aside"
+    )
     for line in faults:
         print(line)
     return 1 if faults else 0

@@ -43,7 +43,9 @@ def glibc_tag(wheel):
     """manylinux_2_X_<machine> for the extension inside wheel."""
     with extension_of(wheel) as extension:
         symbols = output_of("objdump", "-T", extension)
-    needed = max((int(major), int(minor)) for major, minor in re.findall(r"GLIBC_(\d+)\.(\d+)", symbols))
+    needed = max(
+        (int(major), int(minor)) for major, minor in re.findall(r"GLIBC_(\d+)\.(\d+)", symbols)
+    )
     return f"manylinux_{needed[0]}_{needed[1]}_{os.uname().machine}"
 
 
@@ -64,8 +66,12 @@ def main():
     parser.add_argument("--python", default="/usr/bin/python3")
     parser.add_argument("--out", default=os.path.join(PROJECT, "dist"))
     options = parser.parse_args()
-    version = subprocess.run([options.python, "-c", "import platform; print(platform.python_version())"],
-                             check=True, capture_output=True, text=True).stdout.strip()
+    version = subprocess.run(
+        [options.python, "-c", "import platform; print(platform.python_version())"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
     folder = os.path.join(CACHE, "wheel-" + version)
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(folder, "log.txt")
@@ -82,17 +88,42 @@ def main():
     }
     with tempfile.TemporaryDirectory() as built:
         build = subprocess.run(
-            [options.python, "-m", "pip", "wheel", "--no-index", "--find-links", VENDOR, "--no-deps",
-             "--wheel-dir", built, copy_project(built)],
-            env=environment, stdout=open(log, "a"), stderr=subprocess.STDOUT,
+            [
+                options.python,
+                "-m",
+                "pip",
+                "wheel",
+                "--no-index",
+                "--find-links",
+                VENDOR,
+                "--no-deps",
+                "--wheel-dir",
+                built,
+                copy_project(built),
+            ],
+            env=environment,
+            stdout=open(log, "a"),
+            stderr=subprocess.STDOUT,
         )
         wheels = glob.glob(os.path.join(built, "velmora-*.whl"))
         if build.returncode != 0 or not wheels:
             sys.exit(f"wheel: pip could not build the wheel, see {log}")
         os.makedirs(options.out, exist_ok=True)
         retag = subprocess.run(
-            [options.python, "-m", "wheel", "tags", "--remove", "--platform-tag", glibc_tag(wheels[0]), wheels[0]],
-            env={**os.environ, "PYTHONPATH": WHEEL_TOOL}, check=True, capture_output=True, text=True,
+            [
+                options.python,
+                "-m",
+                "wheel",
+                "tags",
+                "--remove",
+                "--platform-tag",
+                glibc_tag(wheels[0]),
+                wheels[0],
+            ],
+            env={**os.environ, "PYTHONPATH": WHEEL_TOOL},
+            check=True,
+            capture_output=True,
+            text=True,
         )
         tagged = os.path.join(built, retag.stdout.strip().splitlines()[-1])
         target = os.path.join(options.out, os.path.basename(tagged))

@@ -20,13 +20,26 @@ except ImportError as missing:
     # The module itself needs neither; this package is installed with it.
     import sys
 
-    sys.stderr.write(f"velmora-png: needs NumPy and Pillow ({missing.name} is missing): "
-                     "pip install 'velmora[png]'\n")
+    sys.stderr.write(
+        f"velmora-png: needs NumPy and Pillow ({missing.name} is missing): "
+        "pip install 'velmora[png]'\n"
+    )
     raise SystemExit(2) from None
 
 from .files import check_not_an_input, check_output_name, identities, write_file
-from .frames import (SCENE_SIZE, FrameError, NpyHeader, Picture, Settings, checked_settings, frames_in,
-                     picture, read_frames, scene, stack_length)
+from .frames import (
+    SCENE_SIZE,
+    FrameError,
+    NpyHeader,
+    Picture,
+    Settings,
+    checked_settings,
+    frames_in,
+    picture,
+    read_frames,
+    scene,
+    stack_length,
+)
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 
@@ -55,8 +68,16 @@ class Job(NamedTuple):
         return self.path if self.frame is None else f"{self.path}[{self.frame}]"
 
 
-def write_png(source: Source, output: Union[str, "os.PathLike[str]"], *, near: float = 1.0,
-              far: float = 20.0, window_depth: bool = False, flip: bool = False, size: Size = None) -> Frame:
+def write_png(
+    source: Source,
+    output: Union[str, "os.PathLike[str]"],
+    *,
+    near: float = 1.0,
+    far: float = 20.0,
+    window_depth: bool = False,
+    flip: bool = False,
+    size: Size = None,
+) -> Frame:
     """Writes one frame as a grey PNG, with the levels convert gives for near
     and far (clamped to 0..255). window_depth says the values are window
     depth in 0..1 rather than device depth in -1..1; flip turns OpenGL's
@@ -74,8 +95,10 @@ def write_png(source: Source, output: Union[str, "os.PathLike[str]"], *, near: f
         check_not_an_input(output, identities([name]))
         frame = read_frames(name, size)
     if frame.ndim != 2:
-        raise FrameError(f"{name} holds a stack of {len(frame)} frames; write them into a folder "
-                         "(velmora-png --out-dir DIR, or write_pngs)")
+        raise FrameError(
+            f"{name} holds a stack of {len(frame)} frames; write them into a folder "
+            "(velmora-png --out-dir DIR, or write_pngs)"
+        )
     return write_picture(output, name, picture(frame, settings))
 
 
@@ -84,10 +107,18 @@ def write_picture(output: str, source: str, drawn: Picture) -> Frame:
     return Frame(source, output, drawn.width, drawn.height, drawn.clamped)
 
 
-def write_pngs(sources: Iterable[Union[str, "os.PathLike[str]"]], out_dir: Union[str, "os.PathLike[str]"], *,
-               near: float = 1.0, far: float = 20.0, window_depth: bool = False, flip: bool = False,
-               size: Size = None, executor: Optional[Executor] = None,
-               progress: Optional[Callable[[Frame, int], None]] = None) -> List[Frame]:
+def write_pngs(
+    sources: Iterable[Union[str, "os.PathLike[str]"]],
+    out_dir: Union[str, "os.PathLike[str]"],
+    *,
+    near: float = 1.0,
+    far: float = 20.0,
+    window_depth: bool = False,
+    flip: bool = False,
+    size: Size = None,
+    executor: Optional[Executor] = None,
+    progress: Optional[Callable[[Frame, int], None]] = None,
+) -> List[Frame]:
     """Writes every frame of the source files into out_dir (made if missing):
     run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
     run.npy out_dir/run_000k.png. The frames are converted by the executor's
@@ -115,7 +146,9 @@ def write_pngs(sources: Iterable[Union[str, "os.PathLike[str]"]], out_dir: Union
         try:
             frame = write_picture(job.output, job.source, result.result())
         except Exception as error:  # reported with the frame; the others go on
-            message = str(error) if isinstance(error, FrameError) else f"{type(error).__name__}: {error}"
+            message = (
+                str(error) if isinstance(error, FrameError) else f"{type(error).__name__}: {error}"
+            )
             if job.path not in message:
                 message = f"{job.source}: {message}"
             frame = Frame(job.source, None, error=message)
@@ -155,13 +188,18 @@ def plan(sources: Sequence[str], folder: str) -> Tuple[List[Job], List[Frame]]:
             jobs.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
         else:
             digits = max(4, len(str(count - 1)))
-            jobs.extend(Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png")) for k in range(count))
+            jobs.extend(
+                Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png"))
+                for k in range(count)
+            )
     inputs = identities(sources)
     writers: Dict[str, Job] = {}
     for job in jobs:
         other = writers.setdefault(os.path.realpath(job.output), job)
         if other is not job:
-            raise FrameError(f"{other.source} and {job.source} would both be written to {job.output}")
+            raise FrameError(
+                f"{other.source} and {job.source} would both be written to {job.output}"
+            )
         check_not_an_input(job.output, inputs)
     return jobs, failed
 
@@ -172,8 +210,10 @@ def render(job: Job, settings: Settings) -> Picture:
     if job.frame is not None:
         return picture(frames[job.frame], settings)
     if frames.ndim != 2:
-        raise FrameError(f"{job.path} holds a stack of {len(frames)} frames, which is read only "
-                         "from a regular file")
+        raise FrameError(
+            f"{job.path} holds a stack of {len(frames)} frames, which is read only "
+            "from a regular file"
+        )
     return picture(frames, settings)
 
 

@@ -78,29 +78,57 @@ def available_cores() -> int:
 
 
 def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
-    parser = OneLineParser(prog="velmora-png", description="Write depth frames as grey PNG pictures.")
-    parser.add_argument("paths", nargs="*", metavar="INPUT [OUTPUT.png]",
-                        help="a .npy file or a raw little-endian float32 file, and the PNG to write; "
-                        "with --out-dir, any number of inputs")
+    parser = OneLineParser(
+        prog="velmora-png", description="Write depth frames as grey PNG pictures."
+    )
+    parser.add_argument(
+        "paths",
+        nargs="*",
+        metavar="INPUT [OUTPUT.png]",
+        help="a .npy file or a raw little-endian float32 file, and the PNG to write; "
+        "with --out-dir, any number of inputs",
+    )
     parser.add_argument("--out-dir", metavar="DIR", help="write every frame of the inputs into DIR")
-    parser.add_argument("--scene", metavar="OUTPUT.png", help="write the built-in scene to OUTPUT.png")
-    parser.add_argument("--near", type=finite_number, default=1.0, help="near plane distance (default 1)")
-    parser.add_argument("--far", type=finite_number, default=20.0, help="far plane distance (default 20)")
-    parser.add_argument("--size", type=frame_size, help="WIDTHxHEIGHT of raw input files, or of the scene")
-    parser.add_argument("--window-depth", action="store_true",
-                        help="the inputs hold window depth in 0..1, as OpenGL read-backs give it")
-    parser.add_argument("--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)")
-    parser.add_argument("-j", "--jobs", type=worker_count, default=available_cores(),
-                        help="worker processes for --out-dir (default: the number of cores)")
+    parser.add_argument(
+        "--scene", metavar="OUTPUT.png", help="write the built-in scene to OUTPUT.png"
+    )
+    parser.add_argument(
+        "--near", type=finite_number, default=1.0, help="near plane distance (default 1)"
+    )
+    parser.add_argument(
+        "--far", type=finite_number, default=20.0, help="far plane distance (default 20)"
+    )
+    parser.add_argument(
+        "--size", type=frame_size, help="WIDTHxHEIGHT of raw input files, or of the scene"
+    )
+    parser.add_argument(
+        "--window-depth",
+        action="store_true",
+        help="the inputs hold window depth in 0..1, as OpenGL read-backs give it",
+    )
+    parser.add_argument(
+        "--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)"
+    )
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=worker_count,
+        default=available_cores(),
+        help="worker processes for --out-dir (default: the number of cores)",
+    )
     options = parser.parse_intermixed_args(None if argv is None else list(argv))
     if options.scene is not None:
         if options.paths or options.out_dir is not None:
             raise UsageError("--scene writes one picture: velmora-png --scene OUTPUT.png")
         if options.window_depth:
-            raise UsageError("--window-depth describes input files; the built-in scene is device depth")
+            raise UsageError(
+                "--window-depth describes input files; the built-in scene is device depth"
+            )
     elif options.out_dir is None and len(options.paths) != 2:
-        raise UsageError("give an input and the PNG to write (velmora-png INPUT OUTPUT.png), several "
-                         "inputs and --out-dir DIR, or --scene OUTPUT.png")
+        raise UsageError(
+            "give an input and the PNG to write (velmora-png INPUT OUTPUT.png), several "
+            "inputs and --out-dir DIR, or --scene OUTPUT.png"
+        )
     elif options.out_dir is not None and not options.paths:
         raise UsageError("--out-dir DIR needs one or more inputs")
     return options
@@ -133,11 +161,19 @@ def write_one(options: argparse.Namespace) -> None:
         frame = write_png(scene(width, height, **planes), options.scene, **planes)
     else:
         source, output = options.paths
-        frame = write_png(source, output, window_depth=options.window_depth, flip=options.flip,
-                          size=options.size, **planes)
+        frame = write_png(
+            source,
+            output,
+            window_depth=options.window_depth,
+            flip=options.flip,
+            size=options.size,
+            **planes,
+        )
     assert frame.output is not None
-    print(f"wrote {os.path.abspath(frame.output)} ({frame.width}x{frame.height}, "
-          f"{frame.clamped} pixels clamped to 0..255)")
+    print(
+        f"wrote {os.path.abspath(frame.output)} ({frame.width}x{frame.height}, "
+        f"{frame.clamped} pixels clamped to 0..255)"
+    )
 
 
 def write_batch(options: argparse.Namespace) -> int:
@@ -156,13 +192,21 @@ def write_batch(options: argparse.Namespace) -> int:
             bar.total = total
             bar.update()
 
-    arguments = dict(near=options.near, far=options.far, window_depth=options.window_depth,
-                     flip=options.flip, size=options.size, progress=report)
+    arguments = dict(
+        near=options.near,
+        far=options.far,
+        window_depth=options.window_depth,
+        flip=options.flip,
+        size=options.size,
+        progress=report,
+    )
     try:
         if options.jobs == 1:
             frames = write_pngs(options.paths, options.out_dir, **arguments)
         else:
-            with ProcessPoolExecutor(options.jobs, initializer=leave_stopping_to_the_parent) as pool:
+            with ProcessPoolExecutor(
+                options.jobs, initializer=leave_stopping_to_the_parent
+            ) as pool:
                 try:
                     frames = write_pngs(options.paths, options.out_dir, executor=pool, **arguments)
                 except Stopped:
@@ -176,8 +220,10 @@ def write_batch(options: argparse.Namespace) -> int:
             bar.close()
     written = len(frames) - len(failed)
     clamped = sum(frame.clamped for frame in frames)
-    print(f"wrote {written} of {len(frames)} frames to {os.path.abspath(options.out_dir)} "
-          f"({len(failed)} failed, {clamped} pixels clamped to 0..255)")
+    print(
+        f"wrote {written} of {len(frames)} frames to {os.path.abspath(options.out_dir)} "
+        f"({len(failed)} failed, {clamped} pixels clamped to 0..255)"
+    )
     return SOME_FRAMES_FAILED if failed else 0
 
 
@@ -205,6 +251,7 @@ def leave_stopping_to_the_parent() -> None:
 def stop_signals_raised() -> Iterator[None]:
     """SIGINT, SIGTERM and SIGHUP raise Stopped, so that whatever is half
     written is removed; a second signal during the cleanup is ignored."""
+
     def stop(signum: int, _frame: object) -> None:
         for each in STOP_SIGNALS:
             signal.signal(each, signal.SIG_IGN)

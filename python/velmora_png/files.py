@@ -15,7 +15,9 @@ NEW_FILE_MODE = 0o666
 
 def check_output_name(output: str) -> None:
     if not output.lower().endswith(".png"):
-        raise FrameError(f"the output {output} does not end in .png; velmora-png writes only PNG files")
+        raise FrameError(
+            f"the output {output} does not end in .png; velmora-png writes only PNG files"
+        )
 
 
 def file_identity(path: str) -> Optional[Tuple[int, int]]:
@@ -67,8 +69,10 @@ def write_file(output: str, data: bytes) -> None:
         elif stat.S_ISDIR(existing.st_mode):
             raise FrameError(f"the output {output} is a folder")
         else:
-            raise FrameError(f"the output {output} is neither a regular file, a FIFO nor a "
-                             "character device; velmora-png writes nothing else")
+            raise FrameError(
+                f"the output {output} is neither a regular file, a FIFO nor a "
+                "character device; velmora-png writes nothing else"
+            )
     except OSError as error:
         raise FrameError(f"cannot write {output}: {error.strerror}") from None
 
@@ -77,7 +81,9 @@ def replace_file(target: str, data: bytes, mode: Optional[int]) -> None:
     folder, name = os.path.split(target)
     temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
     try:
-        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, NEW_FILE_MODE)
+        descriptor = os.open(
+            temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, NEW_FILE_MODE
+        )
         with open(descriptor, "wb") as stream:
             if mode is not None:
                 os.fchmod(descriptor, mode)

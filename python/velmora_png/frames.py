@@ -58,8 +58,9 @@ class Picture(NamedTuple):
     clamped: int  # pixels whose level lay outside 0..255
 
 
-def checked_settings(near: float, far: float, window_depth: bool, flip: bool,
-                     size: Optional[Tuple[int, int]]) -> Settings:
+def checked_settings(
+    near: float, far: float, window_depth: bool, flip: bool, size: Optional[Tuple[int, int]]
+) -> Settings:
     settings = Settings(float(near), float(far), window_depth, flip, size)
     check_planes(settings.near, settings.far)
     return settings
@@ -67,7 +68,9 @@ def checked_settings(near: float, far: float, window_depth: bool, flip: bool,
 
 def check_planes(near: float, far: float) -> None:
     if not (math.isfinite(near) and math.isfinite(far) and 0 < near < far):
-        raise FrameError(f"near {near:g} and far {far:g}: a perspective projection needs 0 < near < far")
+        raise FrameError(
+            f"near {near:g} and far {far:g}: a perspective projection needs 0 < near < far"
+        )
 
 
 def check_memory(width: int, height: int, count: int = 1) -> None:
@@ -78,8 +81,10 @@ def check_memory(width: int, height: int, count: int = 1) -> None:
     except (ValueError, OSError):
         return
     if needed > physical:
-        raise FrameError(f"a {width}x{height} frame needs about {gigabytes(needed)} to convert; "
-                         f"this machine has {gigabytes(physical)}")
+        raise FrameError(
+            f"a {width}x{height} frame needs about {gigabytes(needed)} to convert; "
+            f"this machine has {gigabytes(physical)}"
+        )
 
 
 def gigabytes(count: int) -> str:
@@ -135,8 +140,10 @@ def frames_in(header: NpyHeader, path: str) -> int:
         name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
         raise FrameError(f"{path} holds {name}, not floating-point depth values")
     if len(header.shape) not in (2, 3):
-        raise FrameError(f"{path} holds a {len(header.shape)}-D array; velmora-png reads 2-D frames "
-                         "and (N, height, width) stacks of them")
+        raise FrameError(
+            f"{path} holds a {len(header.shape)}-D array; velmora-png reads 2-D frames "
+            "and (N, height, width) stacks of them"
+        )
     *count, height, width = header.shape
     if width == 0 or height == 0:
         raise FrameError(f"{path} holds an empty frame ({width}x{height})")
@@ -158,15 +165,18 @@ def read_frames(path: str, size: Optional[Tuple[int, int]] = None) -> "np.ndarra
         header = read_npy_header(source, path)
         count = frames_in(header, path)
         if size is not None and size != header.shape[:-3:-1]:
-            raise FrameError(f"{path} is {header.shape[-1]}x{header.shape[-2]}, not {size[0]}x{size[1]}")
+            raise FrameError(
+                f"{path} is {header.shape[-1]}x{header.shape[-2]}, not {size[0]}x{size[1]}"
+            )
         order: Literal["C", "F"] = "F" if header.fortran_order else "C"
         status = os.fstat(source.fileno())
         if stat.S_ISREG(status.st_mode):
             offset = source.tell()
             available = status.st_size - offset
             check_length(path, header.nbytes, available)
-            return np.memmap(source, dtype=header.dtype, mode="r", offset=offset,
-                             shape=header.shape, order=order)
+            return np.memmap(
+                source, dtype=header.dtype, mode="r", offset=offset, shape=header.shape, order=order
+            )
         check_memory(header.shape[-1], header.shape[-2], count)
         data = read_exactly(source, path, header.nbytes)
         check_length(path, header.nbytes, len(data))
@@ -175,13 +185,19 @@ def read_frames(path: str, size: Optional[Tuple[int, int]] = None) -> "np.ndarra
 
 def check_length(path: str, declared: int, available: int) -> None:
     if available < declared:
-        raise FrameError(f"{path} is cut short: its header declares {declared} bytes of values, "
-                         f"and {available} follow")
+        raise FrameError(
+            f"{path} is cut short: its header declares {declared} bytes of values, "
+            f"and {available} follow"
+        )
 
 
-def read_raw(source: BinaryIO, path: str, size: Optional[Tuple[int, int]], prefix: bytes) -> "np.ndarray":
+def read_raw(
+    source: BinaryIO, path: str, size: Optional[Tuple[int, int]], prefix: bytes
+) -> "np.ndarray":
     if size is None:
-        raise FrameError(f"{path} is not a .npy file; give the size of raw float32 input with --size WxH")
+        raise FrameError(
+            f"{path} is not a .npy file; give the size of raw float32 input with --size WxH"
+        )
     width, height = size
     check_memory(width, height)
     expected = width * height * 4
@@ -218,15 +234,17 @@ def grey_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", 
     if settings.flip:
         frame = frame[::-1]
     for top in range(0, height, rows):
-        band = depth_values(frame[top:top + rows], settings.window_depth)
+        band = depth_values(frame[top : top + rows], settings.window_depth)
         levels = velmora.convert(band, settings.near, settings.far)[::3]
         try:
             # bytearray reads a list of ints several times faster than NumPy.
-            grey[top:top + rows] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(band.shape)
+            grey[top : top + rows] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(
+                band.shape
+            )
         except ValueError:  # some levels lie outside 0..255
             wide = np.array(levels, dtype=np.int64).reshape(band.shape)
             clamped += int(np.count_nonzero((wide < 0) | (wide > 255)))
-            grey[top:top + rows] = np.clip(wide, 0, 255)
+            grey[top : top + rows] = np.clip(wide, 0, 255)
     return grey, clamped
 
 
@@ -236,7 +254,9 @@ def picture(frame: "np.ndarray", settings: Settings) -> Picture:
     try:
         grey, clamped = grey_levels(frame, settings)
         encoded = io.BytesIO()
-        Image.fromarray(grey, mode="L").save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
+        Image.fromarray(grey, mode="L").save(
+            encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL
+        )
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
     return Picture(encoded.getvalue(), width, height, clamped)
@@ -257,7 +277,11 @@ def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
     with np.errstate(divide="ignore", invalid="ignore"):
         distance = np.where(y < 0, ground / y, np.inf)  # along the view axis
     a = np.einsum("...i,...i", rays, rays)
-    for position, radius in [((-2.2, -0.5, -8.0), 1.0), ((0.6, 0.0, -11.0), 1.5), ((3.0, -0.8, -6.5), 0.7)]:
+    for position, radius in [
+        ((-2.2, -0.5, -8.0), 1.0),
+        ((0.6, 0.0, -11.0), 1.5),
+        ((3.0, -0.8, -6.5), 0.7),
+    ]:
         centre = np.array(position)
         b = rays @ centre
         gap = b * b - a * (centre @ centre - radius * radius)
