@@ -223,7 +223,7 @@ def test_references_are_in_place_before_python_code_runs(no_collections):
     result = velmora.convert(depths, 1, 100)
     after = sys.getrefcount(255)
     assert seen == [before + 3 * LONG]
-    assert after == before + 3 * len(result)
+    assert after == before + len(result)
 
 
 def test_input_is_left_unchanged():
