@@ -340,7 +340,7 @@ def main():
         print()
         print(f"{'items':>10} {'ns an item: convert, list':>26} {'float64':>8} {'list repeat':>12}")
         # 1.3 and 1.5 million values stand either side of the size from which
-        # a result's slots come from fresh memory (see the README).
+        # a result's slots come from fresh memory (see docs/performance.md).
         for count in (10**3, 10**4, 10**5, 10**6, 1_300_000, 1_500_000, 10**7):
             values = np.random.default_rng(count).uniform(-1.0, 1.0, count)
             as_list = values.tolist()
