@@ -23,6 +23,7 @@ import reference_model
 from hostile import DepthList
 from hypothesis import strategies as st
 from support import np
+from thresholds import TALLY_THRESHOLD
 
 import velmora
 
@@ -497,6 +498,10 @@ def actor_items(changes_input):
 
 
 SEQUENCE_KINDS = ["list", "list subclass", "tuple", "generator", "set"]
+# How many floats follow a sequence's items: mostly none, sometimes enough for
+# the paths that pay off only on long inputs, past the threshold from which
+# references are tallied by less than a block and by nearly three.
+PADDINGS = (0, 0, 0, TALLY_THRESHOLD + 8, TALLY_THRESHOLD + 88)
 BUFFER_KINDS = [
     "array d",
     "array f",
@@ -549,8 +554,7 @@ def cases(draw, deep=True, threads=True):
     return {
         "kind": kind,
         "items": items,
-        # Long enough, sometimes, for the paths that pay off only on long inputs.
-        "padding": draw(st.sampled_from([0, 0, 0, 520, 600])) if kind in SEQUENCE_KINDS else 0,
+        "padding": draw(st.sampled_from(PADDINGS)) if kind in SEQUENCE_KINDS else 0,
         "traps": traps,
         "threshold": draw(st.sampled_from([None, 1, 3, 20])),
         "drain": draw(st.booleans()),
