@@ -10,7 +10,15 @@ import pytest
 import reference_model
 from hostile import Index, Meddler, Raising, Real, failing_iterator
 from support import mortal_small_ints, needs_numpy, np, with_numpy
-from thresholds import BAND_VALUES, SHORT_INPUT, STREAM_THRESHOLD, TALLY_THRESHOLD
+from thresholds import (
+    BAND_VALUES,
+    BLOCK,
+    PREFETCH_DISTANCE,
+    PREFETCH_THRESHOLD,
+    SHORT_INPUT,
+    STREAM_THRESHOLD,
+    TALLY_THRESHOLD,
+)
 
 import velmora
 
@@ -253,6 +261,57 @@ def test_references_are_in_place_before_python_code_runs(count, no_collections):
     after = sys.getrefcount(255)
     assert seen == [before + 3 * floats_before]
     assert after == before + len(result)
+
+
+def depths_of(count):
+    """count fresh float objects, levels above 256 and cached ones among them."""
+    generator = random.Random(count)
+    return [generator.uniform(-1.0, 1.02) for _ in range(count)]
+
+
+def exact_list(items):
+    """A list of items whose item array holds exactly their number, so that
+    a read past its end is one AddressSanitizer sees."""
+    return items[:]
+
+
+def not_floats_near_the_end():
+    """An int within the last prefetch distance of the end, where no item is
+    left to ask for, and a real number that is not a float as the last item."""
+    depths = depths_of(PREFETCH_THRESHOLD)
+    depths[-PREFETCH_DISTANCE // 2] = 1
+    depths[-1] = Real(0.75)
+    return depths
+
+
+# Inputs long enough that convert asks for the floats ahead of the one it
+# reads, one just too short, and items that end the prefetched floats: an int
+# and a real number that is not a float after them, or near the list's end.
+@pytest.mark.parametrize(
+    ("items", "make_input"),
+    [
+        pytest.param(
+            lambda: depths_of(PREFETCH_THRESHOLD - 1), exact_list, id="one-short-of-prefetching"
+        ),
+        pytest.param(lambda: depths_of(PREFETCH_THRESHOLD), exact_list, id="prefetched"),
+        pytest.param(lambda: depths_of(PREFETCH_THRESHOLD), tuple, id="prefetched-tuple"),
+        pytest.param(
+            lambda: depths_of(PREFETCH_THRESHOLD) + [1, Real(0.75)] + depths_of(BLOCK),
+            exact_list,
+            id="not-floats-after-the-prefetched-floats",
+        ),
+        pytest.param(
+            lambda: depths_of(PREFETCH_THRESHOLD) + [Real(0.75)] + depths_of(BLOCK),
+            iter,
+            id="iterator-not-float-after-the-prefetched-floats",
+        ),
+        pytest.param(not_floats_near_the_end, exact_list, id="not-floats-near-the-end"),
+    ],
+)
+def test_prefetched_inputs_give_the_levels_of_every_item(items, make_input):
+    depths = items()
+    expected = reference_model.convert(depths, 1, 100)
+    assert velmora.convert(make_input(depths), 1, 100) == expected
 
 
 def test_input_is_left_unchanged():

@@ -20,6 +20,13 @@ TALLY_THRESHOLD = 512
 # written past the processor's caches.
 STREAM_THRESHOLD = 2**16
 
+# In lists, tuples and what iterables yield, of at least this many items
+# (kPrefetchThreshold), convert asks for the float object this many items
+# ahead (kPrefetchDistance) while it reads floats, up to the first item that
+# is not one.
+PREFETCH_THRESHOLD = 2**19
+PREFETCH_DISTANCE = 256
+
 # A frame whose columns lie closer together in memory than its rows is read a
 # band of whole rows at a time, through a copy of this many values
 # (kBandValues), wherever a row holds at most half of them.
