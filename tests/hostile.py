@@ -65,7 +65,7 @@ def nested():
 
 
 class DepthList(list):
-    pass
+    """A list subclass, which convert reads as it reads any other iterable."""
 
 
 def failing_iterator():
@@ -80,31 +80,33 @@ def meddled():
 
 
 FLOATS = [float(i) / 50 - 1 for i in range(101)]
-LONG = [1.0 + float(i) / 1e6 for i in range(5000)]  # levels above 256 among them
+# Far longer than the threshold from which references are tallied
+# (thresholds.TALLY_THRESHOLD), and levels above 256 among them.
+LONG_DEPTHS = [1.0 + float(i) / 1e6 for i in range(5000)]
 
 # Every input kind and every way of failing, each made afresh by its
 # function, so that a reference leaked to an input keeps the whole input
 # alive and shows up as growth.
 CASES = {
     "list": lambda: list(FLOATS),
-    "long list": lambda: list(LONG),
+    "long list": lambda: list(LONG_DEPTHS),
     "tuple": lambda: tuple(FLOATS),
     "iterator": lambda: iter(list(FLOATS)),
     "items through __float__": lambda: [Real(value) for value in FLOATS],
     "float64": lambda: array.array("d", FLOATS),
-    "float32 strided": lambda: memoryview(array.array("f", LONG))[::3],
+    "float32 strided": lambda: memoryview(array.array("f", LONG_DEPTHS))[::3],
     "memoryview 2-D": lambda: memoryview(array.array("d", FLOATS[:100]))
     .cast("B")
     .cast("d", [10, 10]),
     "ctypes 2-D": lambda: ((ctypes.c_float * 10) * 10)(
         *[(ctypes.c_float * 10)(*FLOATS[i : i + 10]) for i in range(0, 100, 10)]
     ),
-    "list subclass": lambda: DepthList(LONG),
+    "list subclass": lambda: DepthList(LONG_DEPTHS),
     "ints and bools": lambda: [1, 0.5, True] * 300,
     "item that converts the list again": nested,
     "empty": list,
     "item of the wrong type": lambda: FLOATS[:50] + ["x"],
-    "raising item": lambda: list(LONG) + [Raising()],
+    "raising item": lambda: list(LONG_DEPTHS) + [Raising()],
     "item that empties the list": meddled,
     "int too large": lambda: [0.5, 10**400],
     "failing iterator": failing_iterator,
@@ -121,7 +123,7 @@ if np is not None:
             "buffer that cannot be exported": lambda: np.array(
                 ["2026-12-22"], dtype="datetime64[D]"
             ),
-            "complex NumPy scalar": lambda: list(LONG) + [np.complex64(1)],
+            "complex NumPy scalar": lambda: list(LONG_DEPTHS) + [np.complex64(1)],
         }
     )
 

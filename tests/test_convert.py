@@ -10,6 +10,15 @@ import pytest
 import reference_model
 from hostile import Index, Meddler, Raising, Real, failing_iterator
 from support import mortal_small_ints, needs_numpy, np, with_numpy
+from thresholds import (
+    BAND_VALUES,
+    BLOCK,
+    PREFETCH_DISTANCE,
+    PREFETCH_THRESHOLD,
+    SHORT_INPUT,
+    STREAM_THRESHOLD,
+    TALLY_THRESHOLD,
+)
 
 import velmora
 
@@ -47,6 +56,21 @@ NEXT_BELOW_EDGE = struct.unpack(
 )
 def test_levels(near, far, depths, expected):
     assert reference_model.levels_of(velmora.convert(depths, near, far)) == expected
+
+
+# Depths of the kinds test_levels meets, the zero denominator's included.
+MIXED_DEPTHS = [1.0, 2.0, NAN, -INF, EDGE_OF_RANGE, NEXT_BELOW_EDGE, 1.5, -0.0, 0.5]
+
+
+@pytest.mark.parametrize("make_input", [list, tuple])
+@pytest.mark.parametrize(
+    "count",
+    [SHORT_INPUT - 1, SHORT_INPUT, SHORT_INPUT + 1],
+    ids=["short", "longest-short", "past-the-short-path"],
+)
+def test_short_path_gives_the_levels_of_the_block_path(make_input, count):
+    depths = MIXED_DEPTHS[:count]
+    assert velmora.convert(make_input(depths), 1, 3) == reference_model.convert(depths, 1, 3)
 
 
 DEPTHS = [-1.0, -0.5, 0.0, 0.25, 0.5, 1.0]  # exact in float32 too
@@ -142,8 +166,8 @@ def test_input_kinds(make_input, read_as):
 
 # Frames whose walks take each of the buffer paths: read in place, copied
 # value by value across row ends, and read in bands of rows (several bands
-# and a short last one, and a row too wide for a band), each read against
-# the same values as a list.
+# and a short last one, the widest row a band takes, and a row one value
+# wider), each read against the same values as a list.
 FRAME_LAYOUTS = (
     [
         pytest.param(lambda frame: frame, id="C-order"),
@@ -165,7 +189,13 @@ FRAME_LAYOUTS = (
 @needs_numpy
 @pytest.mark.parametrize("layout", FRAME_LAYOUTS)
 @pytest.mark.parametrize(
-    "shape", [(1001, 33), (20000, 3), (3, 20000)], ids=["bands", "tall", "wide"]
+    "shape",
+    [
+        pytest.param((2 * (BAND_VALUES // 33) + 9, 33), id="bands"),
+        pytest.param((20000, 3), id="tall"),
+        pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
+        pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
+    ],
 )
 def test_every_frame_layout_is_read_in_c_order(layout, shape):
     frame = layout(np.random.default_rng(shape[0]).uniform(-1.1, 1.1, shape))
@@ -181,14 +211,15 @@ def test_each_level_is_one_integer_owned_by_its_three_slots():
     assert counts == [4] * len(result)
 
 
-LONG = 70_000  # long enough for the paths that pay off only on long inputs
-
-
 @mortal_small_ints
 @pytest.mark.parametrize(
     "make_input", [list, lambda values: array.array("d", values)], ids=["list", "array"]
 )
-@pytest.mark.parametrize("count", [4095, 4096, LONG])
+@pytest.mark.parametrize(
+    "count",
+    [TALLY_THRESHOLD - 1, TALLY_THRESHOLD, STREAM_THRESHOLD - 1, STREAM_THRESHOLD],
+    ids=["untallied", "tallied", "not-streamed", "streamed"],
+)
 def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collections):
     generator = random.Random(count)
     values = [generator.uniform(-1.0, 1.02) for _ in range(count)]
@@ -210,7 +241,12 @@ def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collectio
 
 
 @mortal_small_ints
-def test_references_are_in_place_before_python_code_runs(no_collections):
+@pytest.mark.parametrize(
+    "count",
+    [TALLY_THRESHOLD - 1, TALLY_THRESHOLD, STREAM_THRESHOLD],
+    ids=["untallied", "tallied", "streamed"],
+)
+def test_references_are_in_place_before_python_code_runs(count, no_collections):
     before = sys.getrefcount(255)
     seen = []
 
@@ -219,11 +255,63 @@ def test_references_are_in_place_before_python_code_runs(no_collections):
             seen.append(sys.getrefcount(255))
             return 1.0
 
-    depths = [1.0] * LONG + [Watcher()] + [1.0] * 10
+    floats_before = count - 11
+    depths = [1.0] * floats_before + [Watcher()] + [1.0] * 10
     result = velmora.convert(depths, 1, 100)
     after = sys.getrefcount(255)
-    assert seen == [before + 3 * LONG]
+    assert seen == [before + 3 * floats_before]
     assert after == before + len(result)
+
+
+def depths_of(count):
+    """count fresh float objects, levels above 256 and cached ones among them."""
+    generator = random.Random(count)
+    return [generator.uniform(-1.0, 1.02) for _ in range(count)]
+
+
+def exact_list(items):
+    """A list of items whose item array holds exactly their number, so that
+    a read past its end is one AddressSanitizer sees."""
+    return items[:]
+
+
+def not_floats_near_the_end():
+    """An int within the last prefetch distance of the end, where no item is
+    left to ask for, and a real number that is not a float as the last item."""
+    depths = depths_of(PREFETCH_THRESHOLD)
+    depths[-PREFETCH_DISTANCE // 2] = 1
+    depths[-1] = Real(0.75)
+    return depths
+
+
+# Inputs long enough that convert asks for the floats ahead of the one it
+# reads, one just too short, and items that end the prefetched floats: an int
+# and a real number that is not a float after them, or near the list's end.
+@pytest.mark.parametrize(
+    ("items", "make_input"),
+    [
+        pytest.param(
+            lambda: depths_of(PREFETCH_THRESHOLD - 1), exact_list, id="one-short-of-prefetching"
+        ),
+        pytest.param(lambda: depths_of(PREFETCH_THRESHOLD), exact_list, id="prefetched"),
+        pytest.param(lambda: depths_of(PREFETCH_THRESHOLD), tuple, id="prefetched-tuple"),
+        pytest.param(
+            lambda: depths_of(PREFETCH_THRESHOLD) + [1, Real(0.75)] + depths_of(BLOCK),
+            exact_list,
+            id="not-floats-after-the-prefetched-floats",
+        ),
+        pytest.param(
+            lambda: depths_of(PREFETCH_THRESHOLD) + [Real(0.75)] + depths_of(BLOCK),
+            iter,
+            id="iterator-not-float-after-the-prefetched-floats",
+        ),
+        pytest.param(not_floats_near_the_end, exact_list, id="not-floats-near-the-end"),
+    ],
+)
+def test_prefetched_inputs_give_the_levels_of_every_item(items, make_input):
+    depths = items()
+    expected = reference_model.convert(depths, 1, 100)
+    assert velmora.convert(make_input(depths), 1, 100) == expected
 
 
 def test_input_is_left_unchanged():

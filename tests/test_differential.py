@@ -8,6 +8,7 @@ import reference_model
 from hypothesis import given
 from hypothesis import strategies as st
 from support import np
+from thresholds import BLOCK, SHORT_INPUT
 
 import velmora
 
@@ -89,7 +90,9 @@ if np is not None:  # orders and strides that only NumPy makes
 def conversions(draw):
     near = draw(doubles)
     far = draw(st.one_of(doubles, st.just(near)))
-    values = draw(st.lists(doubles, max_size=40))
+    # Lists of floats on both sides of the short path's end, and a block and
+    # a part of one past it.
+    values = draw(st.lists(doubles, max_size=BLOCK + SHORT_INPUT))
     depths, read_as = KINDS[draw(st.sampled_from(sorted(KINDS)))](values)
     return depths, read_as, near, far
 

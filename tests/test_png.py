@@ -167,6 +167,16 @@ def raw_file(tmp, name, size):
     return tmp / name
 
 
+def symbolic_link(tmp, name, target):
+    (tmp / name).symlink_to(target)
+    return tmp / name
+
+
+def folder(tmp, name):
+    (tmp / name).mkdir()
+    return tmp / name
+
+
 def block_device(tmp):
     if os.getuid() != 0:
         pytest.skip("making a device node needs root")
@@ -195,7 +205,7 @@ BAD_RUNS = [
     pytest.param(
         lambda tmp: [
             raw_file(tmp, "in.raw", 16),
-            (tmp / "link.png").symlink_to("in.raw") or "link.png",
+            symbolic_link(tmp, "link.png", "in.raw"),
             "--size",
             "2x2",
         ],
@@ -203,7 +213,7 @@ BAD_RUNS = [
         id="output-links-to-input",
     ),
     pytest.param(
-        lambda tmp: ["frame.npy", (tmp / "dir.png").mkdir() or "dir.png"],
+        lambda tmp: ["frame.npy", folder(tmp, "dir.png")],
         "is a folder",
         id="output-is-folder",
     ),
@@ -340,7 +350,7 @@ BAD_RUNS = [
     pytest.param(
         lambda tmp: [
             save(tmp, np.zeros((4, 4)), "frame.npy"),
-            (tmp / "sub").mkdir() or save(tmp, np.zeros((4, 4)), "sub/frame.npy"),
+            save(folder(tmp, "sub"), np.zeros((4, 4)), "frame.npy"),
             "--out-dir",
             "out",
         ],
