@@ -32,6 +32,8 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 # What `make check` needs besides (about 260 MB).
 CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+# What a build reads: setup.py compiles every module/*.cpp, so that the folder
+# is the one list of sources for both.
 SOURCES := pyproject.toml setup.py $(wildcard module/* python/*/*)
 # Offline, with Debian's setuptools, NumPy and Pillow.
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .

@@ -5,6 +5,7 @@ built and installed, because finding the Boost.Python library that matches
 the building interpreter needs code.
 """
 
+import glob
 import os
 import re
 import sys
@@ -76,6 +77,15 @@ class BuildWithBoostPython(build_ext):
         )
 
 
+def module_files(pattern):
+    """The files of module/ that pattern matches, in a fixed order: every
+    C++ source there is part of the extension, so that adding one needs no
+    list kept by hand (the Makefile depends on the same folder)."""
+    return sorted(
+        os.path.relpath(path, HERE) for path in glob.glob(os.path.join(HERE, MODULE, pattern))
+    )
+
+
 def user_library_dirs():
     """The folders the user names in LDFLAGS (-L) and LIBRARY_PATH."""
     flags = os.environ.get("LDFLAGS", "").split()
@@ -104,18 +114,8 @@ setup(
     ext_modules=[
         Extension(
             "velmora",
-            sources=[
-                os.path.join(MODULE, "velmora.cpp"),
-                os.path.join(MODULE, "convert.cpp"),
-                os.path.join(MODULE, "levels.cpp"),
-                os.path.join(MODULE, "result.cpp"),
-            ],
-            depends=[
-                os.path.join(MODULE, "convert.hpp"),
-                os.path.join(MODULE, "depth.hpp"),
-                os.path.join(MODULE, "result.hpp"),
-                os.path.join(MODULE, "velmora.map"),
-            ],
+            sources=module_files("*.cpp"),
+            depends=module_files("*.hpp") + module_files("*.map"),
             language="c++",
         )
     ],
