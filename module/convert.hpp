@@ -1,3 +1,4 @@
+// convert, the module's working function, as the module's registration sees it.
 #ifndef VELMORA_CONVERT_HPP
 #define VELMORA_CONVERT_HPP
 

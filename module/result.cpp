@@ -1,3 +1,6 @@
+// The result list's building: its item array allocated once at its final
+// length, ints shared between slots and with the interpreter's cache, and
+// stores past the processor's caches for large results.
 #include "result.hpp"
 
 #include <cassert>
@@ -88,27 +91,23 @@ void advise_huge_pages(PyObject **slots, std::size_t size)
 
 }  // namespace
 
-int result_start(Result *result)
+int Result::start()
 {
     PyObject *list = PyList_New(0);
     if (list == NULL) {
         return -1;
     }
     PyObject_GC_UnTrack(list);
-    result->list = list;
-    result->next = NULL;
-    result->end = NULL;
-    result->stream = false;
-    result->tally = NULL;
+    list_ = list;
     return 0;
 }
 
-int result_reserve(Result *result, Py_ssize_t count)
+int Result::reserve(Py_ssize_t count)
 {
     if (count == 0) {
         return 0;
     }
-    if (count > PY_SSIZE_T_MAX / 3 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+    if (count > PY_SSIZE_T_MAX / kSlotsPerValue / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
         PyErr_NoMemory();
         return -1;
     }
@@ -116,25 +115,26 @@ int result_reserve(Result *result, Py_ssize_t count)
     // than by PyList_New: that would clear all of it first, and every slot
     // is written anyway before the list is seen. PyMem memory is plain
     // memory: allocating it runs no Python code.
-    PyObject **slots = PyMem_New(PyObject *, 3 * count);
+    const Py_ssize_t slot_count = kSlotsPerValue * count;
+    PyObject **slots = PyMem_New(PyObject *, slot_count);
     if (slots == NULL) {
         PyErr_NoMemory();
         return -1;
     }
     if (count >= kHugePageThreshold) {
-        advise_huge_pages(slots, 3 * count * sizeof(PyObject *));
+        advise_huge_pages(slots, slot_count * sizeof(PyObject *));
     }
-    PyListObject *items = reinterpret_cast<PyListObject *>(result->list);
+    PyListObject *items = reinterpret_cast<PyListObject *>(list_);
     items->ob_item = slots;
-    items->allocated = 3 * count;
-    result->next = slots;
-    result->end = slots + 3 * count;
-    result->stream = count >= kStreamThreshold;
+    items->allocated = slot_count;
+    next_ = slots;
+    end_ = slots + slot_count;
+    stream_ = count >= kStreamThreshold;
     if (count >= kTallyThreshold) {
         // Without a tally every reference is taken at once, only slower.
-        result->tally = PyMem_New(Tally, 1);
-        if (result->tally != NULL) {
-            std::memset(result->tally, 0, sizeof *result->tally);
+        tally_ = PyMem_New(Tally, 1);
+        if (tally_ != NULL) {
+            std::memset(tally_, 0, sizeof *tally_);
         }
     }
     return 0;
@@ -171,7 +171,7 @@ PyObject *level_int(Tally *tally, std::int32_t level)
     if (tally != NULL && level >= 0 && level < kCachedLevels && Py_REFCNT(value) > 1) {
         tally->cached[level] = value;
     }
-    add_references(value, 2);
+    add_references(value, kSlotsPerValue - 1);
     return value;
 }
 
@@ -181,6 +181,7 @@ PyObject *level_int(Tally *tally, std::int32_t level)
 template <bool Stream>
 inline void store_slots(PyObject **slots, PyObject *value)
 {
+    static_assert(kSlotsPerValue == 3, "a value's slots are stored one by one");
 #if defined(VELMORA_STREAMING_STORES)
     if (Stream) {
         const long long bits = reinterpret_cast<long long>(value);
@@ -195,46 +196,45 @@ inline void store_slots(PyObject **slots, PyObject *value)
     slots[2] = value;
 }
 
+}  // namespace
+
 template <bool Stream>
-int write_levels(Result *result, const std::int32_t *levels, Py_ssize_t count)
+int Result::write_levels(const std::int32_t *levels, Py_ssize_t count)
 {
-    PyObject **slots = result->next;
-    assert(count <= (result->end - slots) / 3);
-    Tally *const tally = result->tally;
+    PyObject **slots = next_;
+    assert(count <= (end_ - slots) / kSlotsPerValue);
+    Tally *const tally = tally_;
     if (tally != NULL) {
         tally->pending = true;  // may owe references from here on
     }
-    for (Py_ssize_t k = 0; k < count; ++k, slots += 3) {
+    for (Py_ssize_t k = 0; k < count; ++k, slots += kSlotsPerValue) {
         const std::int32_t level = levels[k];
         PyObject *value;
         if (tally != NULL && static_cast<std::uint32_t>(level) < kCachedLevels &&
             (value = tally->cached[level]) != NULL) {
-            tally->owed[level] += 3;
+            tally->owed[level] += kSlotsPerValue;
         }
         else {
             value = level_int(tally, level);
             if (value == NULL) {
-                result->next = slots;
+                next_ = slots;
                 return -1;
             }
         }
         store_slots<Stream>(slots, value);
     }
-    result->next = slots;
+    next_ = slots;
     return 0;
 }
 
-}  // namespace
-
-int result_write(Result *result, const std::int32_t *levels, Py_ssize_t count)
+int Result::write(const std::int32_t *levels, Py_ssize_t count)
 {
-    return result->stream ? write_levels<true>(result, levels, count)
-                          : write_levels<false>(result, levels, count);
+    return stream_ ? write_levels<true>(levels, count) : write_levels<false>(levels, count);
 }
 
-void result_untally(Result *result)
+void Result::untally()
 {
-    Tally *const tally = result->tally;
+    Tally *const tally = tally_;
     if (tally == NULL) {
         return;
     }
@@ -246,29 +246,39 @@ void result_untally(Result *result)
         }
     }
     PyMem_Free(tally);
-    result->tally = NULL;
+    tally_ = NULL;
 }
 
-PyObject *result_finish(Result *result, int status)
+void Result::settle()
 {
 #if defined(VELMORA_STREAMING_STORES)
-    if (result->stream) {
+    if (stream_) {
         _mm_sfence();  // the streamed slots are in place before the list is seen
     }
 #endif
-    result_untally(result);
-    PyObject *list = result->list;
-    if (result->next != NULL) {
-        PyObject **first = reinterpret_cast<PyListObject *>(list)->ob_item;
-        Py_SET_SIZE(list, result->next - first);
+    untally();
+    if (next_ != NULL) {
+        PyObject **first = reinterpret_cast<PyListObject *>(list_)->ob_item;
+        Py_SET_SIZE(list_, next_ - first);
     }
-    if (status < 0) {
-        Py_DECREF(list);
-        return NULL;
-    }
-    assert(result->next == result->end);
+}
+
+PyObject *Result::finish()
+{
+    settle();
+    assert(next_ == end_);
+    PyObject *list = list_;
+    list_ = NULL;
     PyObject_GC_Track(list);
     return list;
+}
+
+void Result::release()
+{
+    settle();
+    PyObject *list = list_;
+    list_ = NULL;
+    Py_DECREF(list);
 }
 
 }  // namespace velmora

@@ -1,3 +1,5 @@
+// The block loop of depth.hpp, compiled once here for every caller and, on
+// x86-64 Linux, in a variant for AVX2 besides.
 #include "depth.hpp"
 
 namespace velmora {

@@ -1,0 +1,346 @@
+// The buffer reader: depth values read in place from a float32 or float64
+// buffer of any shape and strides, in C order, a block at a time, or a band
+// of rows at a time where its columns lie closer together than its rows.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "readers.hpp"
+
+namespace velmora {
+namespace {
+
+// A buffer of depth values, released when it goes out of scope.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    ~BufferView()
+    {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    // Exports depths' buffer. Returns -1 with an exception set: MemoryError
+    // as it comes, any other failure of the exporter as TypeError.
+    int get(PyObject *depths)
+    {
+        if (PyObject_GetBuffer(depths, &view_, PyBUF_RECORDS_RO) == 0) {
+            held_ = true;
+            return 0;
+        }
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyObject *type, *value, *traceback;  // owned
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != NULL) {
+            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %S",
+                         Py_TYPE(depths)->tp_name, value);
+        }
+        else {
+            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
+                         Py_TYPE(depths)->tp_name);
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return -1;
+    }
+
+    const Py_buffer &view() const { return view_; }
+
+private:
+    Py_buffer view_;
+    bool held_ = false;
+};
+
+// The element type of a buffer format, or 0 for any other format. Only
+// native byte order is read: '@' and '=' name it, as does '<' or '>' where
+// it is the machine's own. A buffer without a format holds unsigned bytes.
+char float_format(const char *format)
+{
+    if (format == NULL) {
+        return 0;
+    }
+    const std::uint16_t probe = 1;
+    unsigned char low_byte;
+    std::memcpy(&low_byte, &probe, 1);
+    const char native_order = low_byte == 1 ? '<' : '>';
+    if (*format == '@' || *format == '=' || *format == native_order) {
+        ++format;
+    }
+    if ((*format == 'd' || *format == 'f') && format[1] == '\0') {
+        return *format;
+    }
+    return 0;
+}
+
+// A buffer's elements as axes walked in C (row-major) order. The exporter
+// may leave shape and strides NULL (ctypes leaves strides NULL even when
+// they are asked for): then the buffer is one-dimensional, or C-contiguous.
+// Axes of length 1 are dropped and axes contiguous with the next one are
+// merged into it, so that a (H, W, 1) frame is walked as one row.
+struct Axes {
+    int ndim;
+    Py_ssize_t count;  // elements in all
+    Py_ssize_t shape[PyBUF_MAX_NDIM];
+    Py_ssize_t strides[PyBUF_MAX_NDIM];
+};
+
+// Returns -1 with MemoryError where the element count overflows.
+int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
+{
+    const int ndim = view.shape == NULL ? 1 : view.ndim;
+    Py_ssize_t shape[PyBUF_MAX_NDIM];
+    Py_ssize_t strides[PyBUF_MAX_NDIM];
+    if (view.shape == NULL) {
+        shape[0] = view.len / element_size;
+    }
+    else {
+        std::copy(view.shape, view.shape + ndim, shape);
+    }
+    if (view.strides != NULL) {
+        std::copy(view.strides, view.strides + ndim, strides);
+    }
+    else {
+        Py_ssize_t stride = element_size;
+        for (int axis = ndim - 1; axis >= 0; --axis) {
+            strides[axis] = stride;
+            stride *= shape[axis];
+        }
+    }
+    axes->ndim = 0;
+    axes->count = 1;
+    for (int axis = 0; axis < ndim; ++axis) {
+        if (shape[axis] == 0) {
+            axes->count = 0;
+            return 0;
+        }
+        if (axes->count > PY_SSIZE_T_MAX / shape[axis]) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        axes->count *= shape[axis];
+        if (shape[axis] == 1) {
+            continue;
+        }
+        const int last = axes->ndim - 1;
+        if (last >= 0 && axes->strides[last] == strides[axis] * shape[axis]) {
+            axes->shape[last] *= shape[axis];
+            axes->strides[last] = strides[axis];
+        }
+        else {
+            axes->shape[axes->ndim] = shape[axis];
+            axes->strides[axes->ndim] = strides[axis];
+            ++axes->ndim;
+        }
+    }
+    if (axes->ndim == 0) {  // a single element
+        axes->shape[0] = 1;
+        axes->strides[0] = element_size;
+        axes->ndim = 1;
+    }
+    return 0;
+}
+
+// Walks the buffer in C order, a block at a time across row ends. Elements
+// are copied out with memcpy because a strided view need not be aligned;
+// where a whole block of aligned doubles lies side by side in the row, as in
+// any contiguous float64 array, it is read in place. Python code that runs
+// while a block is written may change the values but not free the memory:
+// the export holds it.
+template <typename Element>
+int write_buffer(Output *out, const char *start, const Axes &axes)
+{
+    const int last = axes.ndim - 1;
+    const Py_ssize_t row_length = axes.shape[last];
+    const Py_ssize_t step = axes.strides[last];
+    const bool doubles_side_by_side =
+        std::is_same<Element, double>::value && step == sizeof(double);
+    Py_ssize_t index[PyBUF_MAX_NDIM] = {};
+    const char *row = start;
+    Py_ssize_t column = 0;
+    // Moves count elements on along the row, to the next row's start in C
+    // order at its end.
+    auto advance = [&](Py_ssize_t count) {
+        column += count;
+        if (column < row_length) {
+            return;
+        }
+        column = 0;
+        int axis = last - 1;
+        while (axis >= 0 && ++index[axis] == axes.shape[axis]) {
+            index[axis] = 0;
+            --axis;
+        }
+        row = start;
+        for (axis = 0; axis < last; ++axis) {
+            row += index[axis] * axes.strides[axis];
+        }
+    };
+    Py_ssize_t left = axes.count;
+    while (left > 0) {
+        const Py_ssize_t block = std::min<Py_ssize_t>(kBlock, left);
+        const char *first = row + column * step;
+        double depths[kBlock];
+        const double *values = depths;
+        if (doubles_side_by_side && row_length - column >= block &&
+            reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
+            // The buffer's format says that these bytes are doubles.
+            // cppcheck-suppress invalidPointerCast
+            values = reinterpret_cast<const double *>(first);
+            advance(block);
+        }
+        else {
+            // A run at a time, each to the end of the block or of the row.
+            for (Py_ssize_t filled = 0; filled < block;) {
+                const Py_ssize_t run = std::min(block - filled, row_length - column);
+                const char *from = row + column * step;
+                for (Py_ssize_t b = 0; b < run; ++b) {
+                    Element depth;
+                    std::memcpy(&depth, from + b * step, sizeof depth);
+                    depths[filled + b] = depth;
+                }
+                filled += run;
+                advance(run);
+            }
+        }
+        if (write_depths(out, values, block) < 0) {
+            return -1;
+        }
+        left -= block;
+    }
+    return 0;
+}
+
+// A frame whose columns lie closer together in memory than its rows (a
+// Fortran-ordered or transposed array) would have each row read from as
+// many cache lines and pages as it has values. Such a frame is read a band
+// of rows at a time, column by column, into a C-ordered copy of this many
+// values (256 KB, which the processor's cache holds), so that each line is
+// read once a band. The column this many ahead is asked for while one is
+// read: each column is on a page of its own, where the processor's own
+// prefetching stops.
+constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 15;
+constexpr Py_ssize_t kColumnsAhead = 16;
+constexpr Py_ssize_t kCacheLine = 64;
+
+struct PyMemFree {
+    void operator()(double *memory) const { PyMem_Free(memory); }
+};
+
+// Whether write_bands reads axes better than write_buffer does.
+bool reads_better_in_bands(const Axes &axes)
+{
+    return axes.ndim == 2 && axes.shape[1] <= kBandValues / 2 &&
+           std::abs(axes.strides[0]) < std::abs(axes.strides[1]);
+}
+
+// The band is the call's own memory; the export holds the buffer's.
+template <typename Element>
+int write_bands(Output *out, const char *start, const Axes &axes)
+{
+    const Py_ssize_t rows = axes.shape[0];
+    const Py_ssize_t width = axes.shape[1];
+    const Py_ssize_t band_rows = std::min(rows, kBandValues / width);
+    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *width));
+    if (band == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t top = 0; top < rows; top += band_rows) {
+        const Py_ssize_t height = std::min(band_rows, rows - top);
+        for (Py_ssize_t column = 0; column < width; ++column) {
+            const char *first = start + top * axes.strides[0] + column * axes.strides[1];
+            if (column + kColumnsAhead < width) {
+                const char *ahead = first + kColumnsAhead * axes.strides[1];
+                for (Py_ssize_t byte = 0; byte < height * axes.strides[0]; byte += kCacheLine) {
+                    prefetch(ahead + byte);
+                }
+            }
+            for (Py_ssize_t row = 0; row < height; ++row) {
+                Element depth;
+                std::memcpy(&depth, first + row * axes.strides[0], sizeof depth);
+                band[row * width + column] = depth;
+            }
+        }
+        const Py_ssize_t values = height * width;
+        for (Py_ssize_t done = 0; done < values; done += kBlock) {
+            if (write_depths(out, &band[done], std::min(kBlock, values - done)) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Writes the levels of a buffer of axes.count > 0 elements of type element
+// ('d' or 'f') from start on, in C order.
+int write_elements(Output *out, const char *start, const Axes &axes, char element)
+{
+    if (reads_better_in_bands(axes)) {
+        return element == 'd' ? write_bands<double>(out, start, axes)
+                              : write_bands<float>(out, start, axes);
+    }
+    return element == 'd' ? write_buffer<double>(out, start, axes)
+                          : write_buffer<float>(out, start, axes);
+}
+
+}  // namespace
+
+PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
+{
+    BufferView buffer;
+    if (buffer.get(depths) < 0) {
+        return NULL;
+    }
+    const Py_buffer &view = buffer.view();
+    const char element = float_format(view.format);
+    const Py_ssize_t element_size = element == 'd' ? 8 : 4;
+    // Older ctypes gives an empty array an itemsize of 0.
+    if (element == 0 || (view.itemsize != element_size && view.len != 0)) {
+        PyErr_Format(PyExc_TypeError,
+                     "convert() reads buffers of float64 ('d') or float32 "
+                     "('f') in native byte order, not format '%.50s'",
+                     view.format == NULL ? "B" : view.format);
+        return NULL;
+    }
+    // NumPy scalars and 0-d arrays are buffers too, but single numbers.
+    if (view.ndim == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "convert() argument 1 is a single number (a 0-d "
+                     "%.200s), not a sequence of depth values",
+                     Py_TYPE(depths)->tp_name);
+        return NULL;
+    }
+    if (view.ndim > PyBUF_MAX_NDIM) {
+        PyErr_Format(PyExc_TypeError,
+                     "convert() reads buffers of at most %d dimensions, not %d", PyBUF_MAX_NDIM,
+                     view.ndim);
+        return NULL;
+    }
+    // This call reads no suboffsets: an exporter that needs them refuses it.
+    Axes axes;
+    if (buffer_axes(view, element_size, &axes) < 0) {
+        return NULL;
+    }
+    Output out{{}, scale};
+    if (out.result.start() < 0 || out.result.reserve(axes.count) < 0) {
+        return NULL;
+    }
+    // An empty buffer has no axes to walk.
+    const char *start = static_cast<const char *>(view.buf);
+    if (axes.count > 0 && write_elements(&out, start, axes, element) < 0) {
+        return NULL;
+    }
+    return out.result.finish();
+}
+
+}  // namespace velmora
