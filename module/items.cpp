@@ -225,9 +225,12 @@ private:
 // Writes the levels of the floats at the start of items[0..count). Reading
 // a float runs no Python code; writing a block creates ints, so the items are
 // fetched afresh for every block. Returns the position of the first item
-// that is not a float (count where there is none), or -1.
+// that is not a float (count where there is none), or -1. Not inlined: in a
+// function of its own the loop keeps everything in registers, one
+// instruction a value fewer than inlined into a reader.
 template <bool Prefetch, typename Source>
-Py_ssize_t write_leading_floats_of(Output *out, const Source &source, Py_ssize_t count)
+BOOST_NOINLINE Py_ssize_t write_leading_floats_of(Output *out, const Source &source,
+                                                  Py_ssize_t count)
 {
     Py_ssize_t done = 0;
     while (done < count) {
