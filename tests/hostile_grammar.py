@@ -172,11 +172,15 @@ class Case:
             if self.budget == 0:
                 return
             self.budget -= 1
-            ACTIONS[action](self, actor, *arguments)
+            # A tuple: `f(self, actor, *arguments)` would have the
+            # interpreter gather the actor into a list of its own first (see
+            # reach).
+            call = (self, actor) + tuple(arguments)
+            ACTIONS[action](*call)
 
     def markers(self):
-        """The items no other code shares: actors and fresh floats."""
-        return [item for item in self.items if isinstance(item, (Actor, float))]
+        """The ids of the items no other code shares: actors and fresh floats."""
+        return {id(item) for item in self.items if isinstance(item, (Actor, float))}
 
 
 def fresh_float(value):
@@ -371,17 +375,35 @@ def replacement(target, junk):
 
 
 def reach(case, actor):
-    """Changes every list the collector knows of that holds one of the case's
-    items: the input, and any copy convert made of it."""
-    markers = {id(marker) for marker in case.markers()}
+    """Empties every list the collector knows of that holds one of the case's
+    items and could be the input or a copy convert made of part of it: the
+    input itself, and any other list that holds nothing but what the input
+    held in one of its states.
+
+    Not every list that holds an item is fair game. The interpreter makes
+    lists for itself while Python code runs, such as the star-arguments of a
+    call, and its C code may read one after an allocation in which a
+    collection runs a trap's reach: on 3.11, PyList_AsTuple allocates the
+    tuple and then copies the items of the list it was given, emptied and
+    freed by then. That crash is the interpreter's, whatever convert does;
+    what a fault of convert's own needs reached are the input and the copies
+    of it that convert might make, which hold only the input's items. The
+    interpreter's lists hold other objects besides (the case, an action's
+    arguments), and the harness keeps items out of them where it can.
+    """
+    markers = case.markers()
+    held = {id(item) for state in case.states for item in state}
     objects = gc.get_objects()
     for candidate in objects:
         if candidate is objects or not issubclass(type(candidate), list):
             continue
-        if any(id(item) in markers for item in candidate):
+        if not any(id(item) in markers for item in candidate):
+            continue
+        if candidate is case.target:
             candidate.clear()
-            if candidate is case.target:
-                case.changed()
+            case.changed()
+        elif all(id(item) in held for item in candidate):
+            candidate.clear()
     del objects
 
 

@@ -6,6 +6,10 @@ states the input passed through, or an exception of a documented kind; and
 nothing the case made outlives it.
 """
 
+import os
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import reference_model
@@ -86,3 +90,48 @@ def test_hostile_programs_leave_memory_flat(spec):
     # A leaked item or result a call would be several kB by now; collections
     # inside the calls leave some noise.
     assert memory_growth(call, 40) < 6144
+
+
+# The smallest program the fuzzer once crashed on: a generator of one item
+# whose __float__ calls convert again, a collection at every allocation, and
+# a finalizer that reaches for every list holding the item. The interpreter
+# made such a list of its own for an action's call and read it after the
+# finalizer had emptied it; a crash would end the run, so it runs in a child.
+REACHING_CHILD = textwrap.dedent(
+    """
+    import gc
+    from hostile_grammar import Case, run_case
+
+    spec = {
+        "kind": "generator",
+        "items": [("float actor", 0, (("nest", 1),), False)],
+        "padding": 0,
+        "traps": [("finalizer", 2, (("reach",),))],
+        "threshold": 1,
+        "drain": False,
+        "refill": None,
+        "deep": False,
+    }
+    for _ in range(3):
+        run_case(Case(spec))
+    gc.collect()
+    run_case(Case(spec))
+    print("survived")
+    """
+)
+
+
+def test_reaching_finalizer_leaves_the_interpreter_own_lists_alone():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    finished = subprocess.run(
+        [sys.executable, "-c", REACHING_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])),
+        },
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.strip() == "survived"
