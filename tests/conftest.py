@@ -2,6 +2,7 @@ import gc
 
 import pytest
 from hypothesis import HealthCheck, settings
+from layouts import Worker, build_exporter
 
 # The suite's short budget; `pytest --hypothesis-profile=fuzz` runs the same
 # properties far longer (tools/fuzz.py runs several such runs at once, which
@@ -25,3 +26,16 @@ def no_collections():
     gc.disable()
     yield
     gc.enable()
+
+
+@pytest.fixture(scope="session")
+def layout_worker(tmp_path_factory):
+    """A child process that converts buffers of the test-only exporter,
+    which is built once a session."""
+    folder = str(tmp_path_factory.mktemp("exporter"))
+    reason = build_exporter(folder)
+    if reason is not None:
+        pytest.skip(f"the test-only buffer exporter cannot be built: {reason}")
+    worker = Worker(folder)
+    yield worker
+    worker.stop()
