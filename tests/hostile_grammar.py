@@ -1,7 +1,8 @@
 """A grammar of hostile programs around a call of convert, and the engine
 that runs them.
 
-A case is an input (a container kind and its items) and the things that
+A case is an input (a container kind and its items), the planes near and
+far (drawn from the same real numbers as the items), and the things that
 happen while convert reads it: items whose conversion changes the input,
 reaches for every list that holds it, collects garbage, calls convert again
 or lets another thread run, and garbage-collector callbacks and finalizers
@@ -12,6 +13,7 @@ passed through. tests/test_hostile_fuzz.py holds the properties.
 """
 
 import array
+import builtins
 import ctypes
 import gc
 import sys
@@ -50,6 +52,66 @@ class FloatSubclass(float):
 
 class IntSubclass(int):
     pass
+
+
+# What the __float__ of a hostile real number does, as fault 1 of the planes'
+# conversion was found: returns an int, returns something that is no number,
+# raises, or calls convert again and then returns its value.
+HOSTILE_CONVERSIONS = ["int", "object", "raise", "nest"]
+
+
+def hostile_conversion(number, value):
+    if number.how == "int":
+        return int(value)
+    if number.how == "object":
+        return object()
+    if number.how == "raise":
+        raise Planted()
+    number.case.run((("nest", 1),), None)
+    return value
+
+
+class HostileFloat(float):
+    """Read by its stored value, as any float is: its __float__ never runs."""
+
+    def __float__(self):
+        return hostile_conversion(self, float.__float__(self))
+
+
+class HostileInt(int):
+    """Read through its __float__, as float() reads it."""
+
+    def __float__(self):
+        return hostile_conversion(self, float(int(self)))
+
+
+def hostile_number(case, kind, value, how):
+    number = HostileFloat(value) if kind == "hostile float" else HostileInt(value)
+    number.case, number.how = weakref.proxy(case), how
+    return number
+
+
+class RaisingExporter:
+    """An object whose buffer, from Python code, cannot be had."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __buffer__(self, flags):
+        raise self.error
+
+
+# What an exporter's failure becomes: exceptions that are not errors, and
+# RecursionError and MemoryError, reach the caller unchanged; any other is
+# reported as a TypeError whose cause it is.
+PASSED_THROUGH = [
+    "KeyboardInterrupt",
+    "SystemExit",
+    "GeneratorExit",
+    "RecursionError",
+    "MemoryError",
+]
+REPLACED = ["ValueError", "BufferError", "TypeError", "OverflowError", "RuntimeError"]
 
 
 class Actor:
@@ -134,7 +196,14 @@ class Case:
         self.nesting = 0
         padding = [("float", 1.0)] * spec["padding"]
         self.items = tuple(make_item(self, item) for item in spec["items"] + padding)
-        self.depths, self.target = make_input(self.kind, self.items)
+        error = spec.get("exporter_error")
+        self.exporter_error = getattr(builtins, error)() if error is not None else None
+        self.depths, self.target = make_input(self.kind, self.items, self.exporter_error)
+        self.planes = tuple(
+            make_item(self, plane)
+            for plane in spec.get("planes", (("float", NEAR), ("float", FAR)))
+        )
+        self.raised = None
         self.states = [self.state()]
         self.traps = [Trap(self, *trap) for trap in spec["traps"]]
         self.threshold = spec["threshold"]
@@ -207,6 +276,8 @@ def make_item(case, spec):
         return complex(value, 1.0)
     if kind == "junk":
         return None if value else "0.5"
+    if kind.startswith("hostile"):
+        return hostile_number(case, kind, value, spec[2])
     actor = FloatActor if kind == "float actor" else IndexActor
     return actor(case, value, spec[2], spec[3])
 
@@ -215,8 +286,10 @@ def buffer_values(items):
     return [float(reference_depth(item)) for item in items]
 
 
-def make_input(kind, items):
+def make_input(kind, items, exporter_error):
     """The input and the mutable object that actions change, if any."""
+    if kind == "raising exporter":
+        return RaisingExporter(exporter_error), None
     if kind == "list":
         depths = list(items)
         return depths, depths
@@ -263,6 +336,12 @@ def reference_depth(item):
         return float(item.value)
     if isinstance(item, float):
         return float.__float__(item)
+    if isinstance(item, HostileInt):
+        if item.how == "raise":
+            raise Planted()
+        if item.how != "nest":
+            raise Refused()
+        return float(int(item))
     if (
         item is None
         or isinstance(item, (str, complex))
@@ -272,9 +351,23 @@ def reference_depth(item):
     return float(item)
 
 
-def reference_outcome(kind, state):
+def reference_outcome(case, state):
     """The levels convert must return for a state of the input, or the type
-    of the exception it must raise."""
+    of the exception it must raise. The planes are converted first, as
+    float() converts them but that a float is read by its stored value."""
+    kind = case.kind
+    try:
+        near, far = (reference_depth(plane) for plane in case.planes)
+    except Refused:
+        return TypeError
+    except (Planted, OverflowError) as error:
+        return type(error)
+    if kind == "raising exporter":
+        if sys.version_info < (3, 12):
+            return TypeError  # no __buffer__ before 3.12: neither a buffer nor iterable
+        if type(case.exporter_error).__name__ in PASSED_THROUGH:
+            return type(case.exporter_error)
+        return TypeError
     if kind == "set":
         return TypeError
     try:
@@ -285,7 +378,7 @@ def reference_outcome(kind, state):
         return type(error)
     if kind == "array f" or kind.endswith("float"):
         values = array.array("f", values).tolist()  # beyond float32's range: infinities
-    return [level for level in reference_model.convert(values, NEAR, FAR)[::3]]
+    return [level for level in reference_model.convert(values, near, far)[::3]]
 
 
 def run_case(case):
@@ -328,8 +421,14 @@ def run_case(case):
             if enabled:
                 gc.enable()
         try:
-            return velmora.convert(case.depths, NEAR, FAR)
+            return velmora.convert(case.depths, *case.planes)
         except (TypeError, OverflowError, RuntimeError, RecursionError, Planted) as error:
+            case.raised = error.with_traceback(None)  # whose frames would hold the case
+            return type(error)
+        except BaseException as error:
+            if case.exporter_error is None or not isinstance(error, type(case.exporter_error)):
+                raise
+            case.raised = error.with_traceback(None)
             return type(error)
     finally:
         # With the collector off, so that no trap arms another meanwhile.
@@ -510,6 +609,23 @@ plain_items = st.one_of(
 )
 
 
+hostile_items = st.tuples(
+    st.sampled_from(["hostile float", "hostile int"]),
+    st.integers(-1, 2),
+    st.sampled_from(HOSTILE_CONVERSIONS),
+)
+
+# near and far: mostly the usual planes, otherwise real numbers of every kind
+# that items are.
+plane_items = st.one_of(
+    st.tuples(st.just("float"), st.sampled_from([-1.0, 0.0, 0.5, 1.0, 100.0])),
+    st.tuples(st.sampled_from(["int", "int subclass", "bool"]), st.integers(0, 100)),
+    st.tuples(st.just("float subclass"), st.sampled_from([0.5, 1.0, 100.0])),
+    hostile_items,
+)
+DEFAULT_PLANES = (("float", NEAR), ("float", FAR))
+
+
 def actor_items(changes_input):
     return st.tuples(
         st.sampled_from(["float actor", "index actor"]),
@@ -534,19 +650,27 @@ BUFFER_KINDS = [
     "ctypes 2-D float",
     "ctypes from_buffer float",
 ]
+# An object whose __buffer__ raises (from 3.12 on; before, it is no buffer).
+EXPORTER_KINDS = ["raising exporter"]
 
 
 @st.composite
 def cases(draw, deep=True, threads=True):
-    kind = draw(st.sampled_from(SEQUENCE_KINDS + BUFFER_KINDS))
+    kind = draw(st.sampled_from(SEQUENCE_KINDS + BUFFER_KINDS + EXPORTER_KINDS))
     refill = None
     if threads and kind in ("list", "list subclass"):
         refill = draw(st.one_of(st.none(), st.lists(depth_values, max_size=4)))
     changes_input = refill is None
-    if kind in BUFFER_KINDS:
+    exporter_error = None
+    if kind in EXPORTER_KINDS:
+        items = []
+        exporter_error = draw(st.sampled_from(PASSED_THROUGH + REPLACED))
+    elif kind in BUFFER_KINDS:
         items = draw(st.lists(st.tuples(st.just("float"), depth_values), max_size=12))
     else:
-        items = draw(st.lists(st.one_of(plain_items, actor_items(changes_input)), max_size=8))
+        items = draw(
+            st.lists(st.one_of(plain_items, hostile_items, actor_items(changes_input)), max_size=8)
+        )
         if kind == "set":
             items = [item for item in items if item[0] == "float"]
     traps = draw(
@@ -582,4 +706,8 @@ def cases(draw, deep=True, threads=True):
         "drain": draw(st.booleans()),
         "refill": refill,
         "deep": False,
+        "planes": DEFAULT_PLANES
+        if draw(st.integers(0, 3))
+        else draw(st.tuples(plane_items, plane_items)),
+        "exporter_error": exporter_error,
     }

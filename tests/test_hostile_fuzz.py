@@ -16,10 +16,14 @@ import reference_model
 from hostile import DepthList, memory_growth
 from hostile_grammar import (
     BUFFER_KINDS,
+    EXPORTER_KINDS,
+    PASSED_THROUGH,
     SEQUENCE_KINDS,
     Actor,
     Case,
     FloatSubclass,
+    HostileFloat,
+    HostileInt,
     Planted,
     cases,
     reference_outcome,
@@ -29,10 +33,18 @@ from hypothesis import given, settings
 
 
 def check_outcome(case, outcome):
-    expected = [reference_outcome(case.kind, state) for state in case.states]
+    expected = [reference_outcome(case, state) for state in case.states]
     if isinstance(outcome, list):
         assert reference_model.levels_of(outcome) in expected, (case.kind, case.states)
         return
+    if case.exporter_error is not None and sys.version_info >= (3, 12):
+        # The exporter's own error, unchanged, or as the cause of convert's.
+        if type(case.exporter_error).__name__ in PASSED_THROUGH:
+            assert case.raised is case.exporter_error
+        else:
+            assert case.raised is case.exporter_error or (
+                type(case.raised) is TypeError and case.raised.__cause__ is case.exporter_error
+            ), repr(case.raised)
     documented = {result for result in expected if isinstance(result, type)}
     # Errors an item's own actions raise reach the caller as the item's.
     documented |= {TypeError, RuntimeError, RecursionError, Planted} if any_actions(case) else set()
@@ -42,11 +54,16 @@ def check_outcome(case, outcome):
 
 
 def any_actions(case):
-    return any(isinstance(item, Actor) and item.actions for item in case.items)
+    """Whether an item or a plane runs actions, nested calls among them."""
+    return any(
+        (isinstance(item, Actor) and item.actions)
+        or (isinstance(item, (HostileFloat, HostileInt)) and item.how == "nest")
+        for item in case.items + case.planes
+    )
 
 
 def test_grammar_reaches_every_input_kind():
-    kinds = set(SEQUENCE_KINDS + BUFFER_KINDS)
+    kinds = set(SEQUENCE_KINDS + BUFFER_KINDS + EXPORTER_KINDS)
     for kind in kinds:
         case = Case(
             {
@@ -58,6 +75,7 @@ def test_grammar_reaches_every_input_kind():
                 "drain": False,
                 "refill": None,
                 "deep": False,
+                "exporter_error": "ValueError",
             }
         )
         check_outcome(case, run_case(case))
@@ -65,7 +83,11 @@ def test_grammar_reaches_every_input_kind():
 
 def still_alive(case):
     """Weak references to what a case made that convert must not keep."""
-    kept = [item for item in case.items if isinstance(item, (Actor, FloatSubclass))]
+    kept = [
+        item
+        for item in case.items + case.planes
+        if isinstance(item, (Actor, FloatSubclass, HostileFloat))  # ints take no weak references
+    ]
     kept += [case.depths] if isinstance(case.depths, DepthList) else []
     return [weakref.ref(item) for item in kept]
 
