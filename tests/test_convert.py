@@ -3,8 +3,11 @@ import ctypes
 import gc
 import math
 import random
+import re
 import struct
+import subprocess
 import sys
+import textwrap
 
 import pytest
 import reference_model
@@ -155,6 +158,8 @@ def read_only(values):
         (ctypes_from_buffer, DEPTHS),
         (lambda values: (ctypes.c_double * 0)(), []),
         (lambda values: memoryview(ctypes_grid(ctypes.c_double, values)), DEPTHS),
+        # 0-d float arrays are real numbers as items.
+        with_numpy(lambda values: [np.array(value) for value in values], DEPTHS),
         # A subclass is read as it iterates, as list() reads it.
         (ReversedList, DEPTHS[::-1]),
     ],
@@ -358,6 +363,20 @@ def test_input_is_left_unchanged():
         (array.array("i", [1]), "not format 'i'"),
         (memoryview(b"\x00" * 8), "not format 'B'"),
         with_numpy(lambda: np.array([0.5], dtype=">f8"), "not format '>d'"),
+        # Items that are not real numbers, whatever their __float__ makes of
+        # them: the text a 0-d array holds is refused as the text is.
+        with_numpy(
+            lambda: [0.5, np.void(b"\0" * 8)], "item 1 must be a real number, not numpy.void"
+        ),
+        with_numpy(lambda: [np.array("0.5")], "item 0 must be a real number, not numpy.ndarray"),
+        with_numpy(
+            lambda: [0.5, 0.5, np.array(np.datetime64("2026-12-22"))],
+            "item 2 must be a real number, not numpy.ndarray",
+        ),
+        with_numpy(
+            lambda: [np.datetime64("2026-12-22")],
+            "item 0 must be a real number, not numpy.datetime64",
+        ),
     ],
 )
 def test_refused_inputs(depths, message):
@@ -367,6 +386,16 @@ def test_refused_inputs(depths, message):
         velmora.convert(depths, 1, 100)
 
 
+class RefusingIterable:
+    def __iter__(self):
+        raise TypeError("the renderer is closed")
+
+
+class NonIterable:
+    def __iter__(self):
+        return 5
+
+
 @pytest.mark.parametrize(
     ("depths", "error", "message"),
     [
@@ -374,6 +403,8 @@ def test_refused_inputs(depths, message):
         ([Real("0.5")], TypeError, "returned non-float"),
         ([10**400], OverflowError, "too large"),
         (failing_iterator(), RuntimeError, "the renderer went away"),
+        (RefusingIterable(), TypeError, "the renderer is closed"),
+        (NonIterable(), TypeError, "non-iterator"),
     ],
 )
 def test_errors_of_the_items_reach_the_caller(depths, error, message):
@@ -443,3 +474,133 @@ def test_item_that_changes_the_list_being_read(change, first_non_float):
         for item in depths
     ]
     assert velmora.convert(depths, 1, 100) == reference_model.convert(read_as, 1, 100)
+
+
+class IntReturningFloat(float):
+    __float__ = lambda self: int(self)  # noqa: E731
+
+
+# Real numbers of the planes' every kind, and what convert must make of
+# them: a float by its stored value, whatever its __float__ does, as depth
+# items are read; anything else as float() converts it, refused where
+# float() refuses it. Each call runs in a child: the binding library's own
+# conversion reads what __float__ returned as a float without looking, and
+# aborts on an interpreter built with assertions.
+PLANE_CHILD = textwrap.dedent(
+    """
+    import velmora
+
+    class IntReturningFloat(float):
+        __float__ = lambda self: int(self)
+
+    class ObjectReturningFloat(float):
+        def __float__(self):
+            return object()
+
+    class RaisingFloat(float):
+        def __float__(self):
+            raise ValueError("no plane here")
+
+    class IntReturningInt(int):
+        def __float__(self):
+            return int(self)
+
+    class ObjectReturningInt(int):
+        def __float__(self):
+            return object()
+
+    class RaisingInt(int):
+        def __float__(self):
+            raise ValueError("no plane here")
+
+    class NegatingInt(int):
+        def __float__(self):
+            return -float(int(self))
+
+    try:
+        print(repr(velmora.convert([0.5, 1.0], %s, 100.0)))
+    except Exception as error:
+        print(type(error).__name__, error)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("near", "expected"),
+    [
+        ("IntReturningFloat(1.0)", [9, 9, 9, 255, 255, 255]),
+        ("ObjectReturningFloat(1.0)", [9, 9, 9, 255, 255, 255]),
+        ("RaisingFloat(1.0)", [9, 9, 9, 255, 255, 255]),
+        ("NegatingInt(1)", reference_model.convert([0.5, 1.0], -1.0, 100.0)),
+        ("IntReturningInt(1)", "TypeError .*returned non-float"),
+        ("ObjectReturningInt(1)", "TypeError .*returned non-float"),
+        ("RaisingInt(1)", "ValueError no plane here"),
+    ],
+)
+def test_planes_convert_as_depth_items_do(near, expected):
+    finished = subprocess.run(
+        [sys.executable, "-c", PLANE_CHILD % near], capture_output=True, text=True, timeout=60
+    )
+    assert finished.returncode == 0, finished.stderr
+    if isinstance(expected, list):
+        assert finished.stdout.strip() == repr(expected)
+    else:
+        assert re.fullmatch(expected, finished.stdout.strip())
+
+
+class RaisingExporter:
+    def __init__(self, error):
+        self.error = error
+
+    def __buffer__(self, flags):
+        raise self.error
+
+
+# What an exporter raises: what is not an error, and RecursionError and
+# MemoryError, reaches the caller unchanged; other errors become convert's
+# TypeError, with the exporter's as its cause.
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ is called from 3.12 on")
+@pytest.mark.parametrize(
+    "error",
+    [
+        KeyboardInterrupt(),
+        SystemExit(3),
+        GeneratorExit(),
+        RecursionError("deep"),
+        MemoryError(),
+        ValueError("no frame yet"),
+        BufferError("locked"),
+    ],
+    ids=lambda error: type(error).__name__,
+)
+def test_errors_of_python_exporters(error):
+    with pytest.raises(BaseException) as caught:
+        velmora.convert(RaisingExporter(error), 1, 100)
+    if isinstance(error, Exception) and not isinstance(error, (RecursionError, MemoryError)):
+        assert type(caught.value) is TypeError
+        assert caught.value.__cause__ is error
+    else:
+        assert caught.value is error
+
+
+def interrupted_iterator():
+    yield 0.5
+    raise KeyboardInterrupt
+
+
+class Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "depths",
+    [
+        pytest.param(lambda: [0.5, Interrupting()], id="item"),
+        pytest.param(lambda: iter([0.5, Interrupting()]), id="iterator-item"),
+        pytest.param(interrupted_iterator, id="iterator"),
+    ],
+)
+def test_interrupts_reach_the_caller_unchanged(depths):
+    with pytest.raises(KeyboardInterrupt):
+        velmora.convert(depths(), 1, 100)

@@ -3,6 +3,7 @@
 import array
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,7 +12,7 @@ import threading
 import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
-from support import needs_numpy
+from support import needs_numpy, np
 
 import velmora
 
@@ -160,3 +161,52 @@ def test_memory_runs_out_with_memory_error():
     )
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.strip() == "usable"
+
+
+# Long enough that the whole conversion takes hundreds of times the timer's
+# delay; the timer is started by the first item, once the call is under way.
+INTERRUPTED_VALUES = 20_000_000
+
+
+class StartsTimer:
+    def __float__(self):
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return 0.5
+
+
+def interrupted_list():
+    return [StartsTimer()] + [0.5] * INTERRUPTED_VALUES
+
+
+def interrupted_array():
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    return np.broadcast_to(np.float64(0.5), (INTERRUPTED_VALUES,))
+
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+@pytest.mark.parametrize(
+    "make_input",
+    [
+        pytest.param(interrupted_list, id="list"),
+        pytest.param(interrupted_array, marks=needs_numpy, id="float64-array"),
+    ],
+)
+def test_long_conversion_takes_signals(make_input):
+    # The signal arrives while convert runs, and its handler raises. convert
+    # hands its result to list.extend with no Python code between, where the
+    # handler would otherwise run: a result in `results` is a call that ran
+    # to its end before the interrupt took effect.
+    results = []
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            depths = make_input()
+            results.extend(map(velmora.convert, [depths], [1.0], [100.0]))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(results) == 0
