@@ -1,5 +1,10 @@
 """Times convert beside its peers and floors, and prints the ratios.
 
+One floor is a C kernel of convert's own arithmetic and slot writes into a
+list made beforehand, and nothing else (bench/convert_kernel.c), which the
+bench compiles with the running interpreter's headers; its output is checked
+against convert's before it is timed.
+
 Run with `make bench`. In each round every figure runs once, in a new random
 order, so that the machine's noise and the allocator's state after large
 frees fall on all of them alike. A ratio is the median over the rounds of
@@ -10,12 +15,18 @@ median. A figure is the time of the call; freeing its result is left out.
 
 import argparse
 import gc
+import importlib.util
 import operator
 import os
 import platform
 import random
+import shlex
+import shutil
 import statistics
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 import timeit
 import tracemalloc
@@ -30,6 +41,62 @@ SIDE = 1000
 COUNT = SIDE * SIDE
 SHORT = 100_000
 REPEATS = 3
+
+
+KERNEL_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "convert_kernel.c")
+# The sizes convert is held to the kernel at, and the goal: at most this
+# many times the kernel's time.
+KERNEL_SIZES = {"1e3": (10**3,), "1e5": (10**5,), "1e6": (10**6,), "1080p": (1080, 1920)}
+KERNEL_GOAL = 1.5
+
+
+def build_kernel(folder):
+    """The kernel's module, compiled into folder as the module is compiled
+    (-O2, no fused multiply-add), or the reason it cannot be."""
+    command = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    if not command or shutil.which(command[0]) is None:
+        return None, "no C compiler"
+    target = os.path.join(folder, "convert_kernel" + sysconfig.get_config_var("EXT_SUFFIX"))
+    built = subprocess.run(
+        [*command, "-shared", "-fPIC", "-O2", "-ffp-contract=off"]
+        + ["-I", sysconfig.get_paths()["include"], KERNEL_SOURCE, "-o", target],
+        capture_output=True,
+        text=True,
+    )
+    if built.returncode != 0:
+        return None, f"the kernel does not build: {built.stderr.strip()}"
+    spec = importlib.util.spec_from_file_location("convert_kernel", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module, None
+
+
+def kernel_figures(kernel):
+    """Figures and ratio rows of convert against the kernel, for a list and
+    a float64 array of each size, after checking that both give the same
+    result."""
+    figures, rows = {}, []
+    for size, shape in KERNEL_SIZES.items():
+        array = np.random.default_rng(len(shape) * 10 + shape[0]).uniform(-1.0, 1.0, shape)
+        values = int(np.prod(shape))
+        calls = max(1, 10**5 // values)  # short calls timed a hundred at a time
+        for kind, depths in (("list", array.ravel().tolist()), ("float64", array)):
+            out = [0] * (3 * values)  # cached ints, as the kernel needs
+            kernel.kernel(depths, NEAR, FAR, out)
+            assert out == velmora.convert(depths, NEAR, FAR), (size, kind)
+            name = f"{size} {kind}"
+            figures[f"convert, {name}"] = (partial(velmora.convert, depths, NEAR, FAR), calls)
+            figures[f"kernel, {name}"] = (partial(kernel.kernel, depths, NEAR, FAR, out), calls)
+            rows.append(
+                (
+                    f"{name}: convert / kernel",
+                    f"convert, {name}",
+                    f"kernel, {name}",
+                    "<=",
+                    KERNEL_GOAL,
+                )
+            )
+    return figures, rows
 
 
 def uniform_depths():
@@ -276,6 +343,12 @@ def main():
         )
         for shape in list(shapes)[1:]
     ]
+    with tempfile.TemporaryDirectory() as folder:
+        kernel, no_kernel = build_kernel(folder)
+    if kernel is not None:
+        more_figures, more_rows = kernel_figures(kernel)
+        figures.update(more_figures)
+        rows += more_rows
     round_ratios, times = paired_ratios(figures, [(row[1], row[2]) for row in rows], options.rounds)
     ratios = [
         (name, summary(round_ratios[numerator, denominator]), sense, goal)
@@ -324,6 +397,8 @@ def main():
     for name, seconds in times.items():
         print(f"{name:44} {statistics.median(seconds) * 1e6:10.2f}")
     print()
+    if no_kernel is not None:
+        print(f"no kernel rows: {no_kernel}")
     print(f"{'ratio':44} {'value':>7}  {'(range)':>13}  goal")
     met = True
     for name, value, sense, goal in ratios:
