@@ -57,10 +57,13 @@ def build_exporter(folder):
     if not os.path.exists(os.path.join(headers, "Python.h")):
         return f"no Python.h in {headers}"
     target = os.path.join(folder, "layout_exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
+    # Not under the sanitizers' runtime that the suite may be run with.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     built = subprocess.run(
         [*command, "-shared", "-fPIC", "-O1", "-I", headers, SOURCE, "-o", target],
         capture_output=True,
         text=True,
+        env=environment,
     )
     if built.returncode != 0:
         raise AssertionError(f"the exporter does not build:\n{built.stderr}")
