@@ -11,7 +11,7 @@ every buffer taken released.
 import struct
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from layouts import PASSED_THROUGH, REPLACED, expected_outcome, layouts, outcome_matches
 
 
@@ -21,7 +21,6 @@ def check(worker, spec):
     assert exports == 0, f"{exports} buffers left unreleased for {spec}"
 
 
-@settings(max_examples=600)
 @given(layouts())
 def test_any_buffer_layout(layout_worker, spec):
     check(layout_worker, spec)

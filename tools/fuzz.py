@@ -3,8 +3,8 @@
     python tools/fuzz.py [--processes N] [--long-runs N] [--seeds N]
 
 Two kinds of run, each in a process of its own, at most --processes at a
-time: long runs of the differential and the hostile-program tests under the
-"fuzz" profile, and many runs of the hostile-program tests at the suite's own
+time: long runs of the differential, the hostile-program and the buffer
+layout tests under the "fuzz" profile, and many runs of the hostile-program tests at the suite's own
 budget, each from a random seed of its own. Hypothesis slows down as one
 run's examples pile up, so many runs of a fixed size go further than one long
 run; and a crash that only some seeds reach is found by trying many seeds,
@@ -27,7 +27,8 @@ import time
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
 LONG_TESTS = [
-    os.path.join(TESTS, name) for name in ("test_differential.py", "test_hostile_fuzz.py")
+    os.path.join(TESTS, name)
+    for name in ("test_differential.py", "test_hostile_fuzz.py", "test_layouts.py")
 ]
 SEEDED_TESTS = [os.path.join(TESTS, "test_hostile_fuzz.py")]
 
