@@ -13,9 +13,12 @@
 #             verifies it)
 # make fuzz   the differential and hostile-program fuzzers with a large budget
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
-# make wheel  a self-contained wheel in dist/ (Boost.Python linked in)
+# make wheels self-contained wheels in dist/ for every pyenv CPython from 3.8
+#             to 3.13, built on Debian 11 and each tested from its install
+#             (needs root and a Debian mirror); make wheel, the 3.11 one
+# make wheels-check  installs them on minimal Debian 11 and 12 roots without
+#             Boost or a compiler and runs the suite there
 # make sdist-check  builds a wheel from a fresh sdist and tests that install
-# make wheel-check  tests the wheel on a minimal Debian root without Boost
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -31,6 +34,13 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-exceptiongroup python3-tomli
 # What `make check` needs besides (about 260 MB).
 CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8
+# Boost.Python 1.83's source, for the matrix, the wheels and the sdist: an
+# unpacked copy or the release tarball, by default the copy beside the project.
+export VELMORA_BOOST_PYTHON_SOURCE ?= $(abspath ../shared/vendor/boost-python-1.83.0.tar.gz)
+# What the wheels' build and test roots are made with.
+WHEEL_PACKAGES := debootstrap
+# make wheel's interpreter.
+WHEEL_VERSION := 3.11
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # What a build reads: setup.py compiles every module/*.cpp, so that the folder
 # is the one list of sources for both.
@@ -42,8 +52,8 @@ PORTABLE_VENV := .venv-portable
 SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
-.PHONY: all demo system-packages check-packages test bench check sanitize memcheck lint format variants fuzz matrix \
-	wheel sdist-check wheel-check clean
+.PHONY: all demo system-packages check-packages wheel-packages test bench check sanitize memcheck lint \
+	format variants fuzz matrix wheel wheels wheels-check sdist-check clean
 
 all: demo
 
@@ -64,6 +74,10 @@ system-packages:
 
 check-packages: PACKAGES = $(CHECK_PACKAGES)
 check-packages: | system-packages
+	$(install-packages)
+
+wheel-packages: PACKAGES = $(WHEEL_PACKAGES)
+wheel-packages: | system-packages
 	$(install-packages)
 
 $(VENV_PYTHON): | system-packages
@@ -139,15 +153,18 @@ fuzz: $(VENV)/installed
 matrix: | system-packages
 	$(PYTHON) tools/matrix.py
 
-wheel: | system-packages
-	$(PYTHON) tools/wheel.py --python $(PYTHON)
+wheels: | wheel-packages
+	$(PYTHON) tools/wheels.py
+
+wheel: | wheel-packages
+	$(PYTHON) tools/wheels.py --versions $(WHEEL_VERSION)
+
+# The roots need root and a Debian mirror.
+wheels-check: | wheel-packages
+	$(PYTHON) tools/wheels_check.py
 
 sdist-check: | system-packages
-	tools/sdist_roundtrip.sh $(PYTHON)
-
-# Needs root and a Debian mirror: it makes a minimal Debian 12 root.
-wheel-check: wheel
-	tools/wheel_check.sh $$(ls -t dist/velmora-*.whl | head -n 1)
+	$(PYTHON) tools/sdist_check.py
 
 # Both benches run; either one's missed goal fails the target.
 bench: $(VENV)/installed
@@ -157,4 +174,4 @@ bench: $(VENV)/installed
 	exit $$status
 
 clean:
-	rm -rf $(VENV) $(SANITIZE_VENV) $(PORTABLE_VENV) .matrix build dist python/*.egg-info scene.png
+	rm -rf $(VENV) $(SANITIZE_VENV) $(PORTABLE_VENV) .matrix .wheels .roots build dist python/*.egg-info scene.png

@@ -1,51 +1,69 @@
-"""Builds the velmora extension against the system's Boost.Python.
+"""Builds the velmora extension on Boost.Python.
 
 The project's metadata is in pyproject.toml; this file describes what is
-built and installed, because finding the Boost.Python library that matches
-the building interpreter needs code.
+built and installed, because choosing the Boost.Python to build on needs
+code: the system's library built for the building interpreter when there is
+one, else Boost.Python's own source, compiled into the extension. An sdist
+carries that source in boost-python/ (with its licence); a git tree takes it
+from VELMORA_BOOST_PYTHON_SOURCE, an unpacked copy or the release tarball.
+VELMORA_BOOST_PYTHON=bundled uses the source even where a library exists.
 """
 
 import glob
 import os
 import re
+import shutil
 import sys
 import sysconfig
+import tarfile
 
 import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = "module"
 BOOST_PYTHON = "boost_python{}{}".format(*sys.version_info[:2])
+BUNDLED = "boost-python"
+SOURCE_VARIABLE = "VELMORA_BOOST_PYTHON_SOURCE"
+# The library's sources; src/numpy/ is a library of its own.
+LIBRARY_SOURCES = ["src/*.cpp", "src/converter/*.cpp", "src/object/*.cpp"]
+FLAGS = [
+    "-std=c++17",
+    "-O2",
+    "-fvisibility=hidden",
+    # Every operation of the depth formula must round on its own.
+    "-ffp-contract=off",
+]
 
 
 class BuildWithBoostPython(build_ext):
     def build_extensions(self):
-        if self.compiler.compiler_type == "msvc":
-            # Boost's headers select and link the matching library themselves.
-            flags, link_flags = ["/std:c++17", "/fp:precise", "/EHsc"], []
-        else:
-            self.require_boost_python()
-            flags = [
-                "-std=c++17",
-                "-O2",
-                "-fvisibility=hidden",
-                # Every operation of the depth formula must round on its own.
-                "-ffp-contract=off",
-            ]
-            link_flags = []
-            if sys.platform.startswith("linux"):
-                version_script = os.path.join(HERE, MODULE, "velmora.map")
-                link_flags.append("-Wl,--version-script=" + version_script)
-            for extension in self.extensions:
-                extension.libraries.append(BOOST_PYTHON)
+        link_flags = []
+        if sys.platform.startswith("linux"):
+            version_script = os.path.join(HERE, MODULE, "velmora.map")
+            link_flags.append("-Wl,--version-script=" + version_script)
+        wanted = os.environ.get("VELMORA_BOOST_PYTHON", "")
+        if wanted not in ("", "bundled"):
+            sys.exit("error: VELMORA_BOOST_PYTHON is {!r}; it is 'bundled' or unset".format(wanted))
+        library = None if wanted else self.boost_python_library()
+        source = None if library else boost_python_source(self.build_temp)
+        if not (library or source):
+            sys.exit(missing_boost_python())
         for extension in self.extensions:
-            extension.extra_compile_args.extend(flags)
+            if library:
+                extension.libraries.append(BOOST_PYTHON)
+            else:
+                include = os.path.join(source, "include")
+                extension.include_dirs.insert(0, include)
+                extension.define_macros.append(("BOOST_PYTHON_STATIC_LIB", None))
+                extension.extra_objects.extend(self.compile_boost_python(source, include))
+            extension.extra_compile_args.extend(FLAGS)
             extension.extra_link_args.extend(link_flags)
         super().build_extensions()
 
-    def require_boost_python(self):
+    def boost_python_library(self):
         multiarch = sysconfig.get_config_var("MULTIARCH") or ""
         search = (
             self.compiler.library_dirs
@@ -58,23 +76,90 @@ class BuildWithBoostPython(build_ext):
                 "/usr/lib",
             ]
         )
-        if self.compiler.find_library_file([d for d in search if d], BOOST_PYTHON):
-            return
-        if os.path.realpath(sys.executable).startswith("/usr/bin/"):
-            fix = "On Debian or Ubuntu install it with: apt-get install libboost-python-dev"
-        else:
-            fix = (
-                "Build Boost.Python for this interpreter and name its folders, for example\n"
-                "    CPPFLAGS=-I/path/to/boost-python/include LDFLAGS=-L/path/to/lib \\\n"
-                "        pip install .\n"
-                "(the project's `make matrix` builds it from source for every pyenv interpreter)"
+        return self.compiler.find_library_file([d for d in search if d], BOOST_PYTHON)
+
+    def compile_boost_python(self, source, include):
+        """Boost.Python's library compiled for this interpreter, as objects
+        to link into the extension."""
+        sources = sorted(
+            path for pattern in LIBRARY_SOURCES for path in glob.glob(os.path.join(source, pattern))
+        )
+        return self.compiler.compile(
+            sources,
+            output_dir=os.path.join(self.build_temp, BUNDLED),
+            macros=[("BOOST_PYTHON_SOURCE", None), ("BOOST_PYTHON_STATIC_LIB", None)],
+            include_dirs=[include],
+            extra_postargs=FLAGS,
+            depends=glob.glob(os.path.join(include, "boost", "python", "**"), recursive=True),
+        )
+
+
+class SdistWithBoostPython(sdist):
+    """Puts Boost.Python's source and licence into the sdist, so that it
+    builds where no Boost.Python library exists."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        if os.path.isdir(os.path.join(HERE, BUNDLED)):
+            return  # an sdist's own copy, which MANIFEST.in takes along
+        source = boost_python_source(os.path.join(HERE, "build"))
+        if source is None:
+            sys.exit(
+                "error: an sdist carries Boost.Python's source; set {} to Boost.Python 1.83's "
+                "unpacked source or release tarball".format(SOURCE_VARIABLE)
             )
+        target = os.path.join(base_dir, BUNDLED)
+        shutil.copytree(os.path.join(source, "include"), os.path.join(target, "include"))
+        shutil.copy2(os.path.join(source, "LICENSE_1_0.txt"), target)
+        for pattern in LIBRARY_SOURCES:
+            for path in glob.glob(os.path.join(source, pattern)):
+                destination = os.path.join(target, os.path.relpath(path, source))
+                os.makedirs(os.path.dirname(destination), exist_ok=True)
+                shutil.copy2(path, destination)
+
+
+def boost_python_source(scratch):
+    """The folder of Boost.Python's source (include/ and src/): the sdist's
+    copy, or the one VELMORA_BOOST_PYTHON_SOURCE names, a tarball of which is
+    unpacked into scratch. None when there is neither."""
+    bundled = os.path.join(HERE, BUNDLED)
+    if os.path.isdir(os.path.join(bundled, "src")):
+        return bundled
+    named = os.environ.get(SOURCE_VARIABLE)
+    if not named:
+        return None
+    if os.path.isfile(named):
+        unpacked = os.path.join(scratch, "boost-python-source")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with tarfile.open(named) as archive:
+            # Only plain files and folders inside unpacked, where tarfile can say so.
+            safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+            archive.extractall(unpacked, **safe)
+        tops = os.listdir(unpacked)
+        named = os.path.join(unpacked, tops[0]) if len(tops) == 1 else unpacked
+    if not os.path.isdir(os.path.join(named, "src")):
         sys.exit(
-            "error: velmora needs Boost.Python built for Python {}.{} ({}), library lib{}, "
-            "which was not found.\n{}".format(
-                sys.version_info[0], sys.version_info[1], sys.executable, BOOST_PYTHON, fix
+            "error: {} names {}, which holds no Boost.Python source (include/ and src/)".format(
+                SOURCE_VARIABLE, os.environ[SOURCE_VARIABLE]
             )
         )
+    return named
+
+
+def missing_boost_python():
+    if os.path.realpath(sys.executable).startswith("/usr/bin/"):
+        fix = "On Debian or Ubuntu install it with: apt-get install libboost-python-dev"
+    else:
+        fix = (
+            "Build from velmora's sdist, which carries Boost.Python's source, or set {} to "
+            "Boost.Python 1.83's unpacked source or release tarball".format(SOURCE_VARIABLE)
+        )
+    return (
+        "error: velmora needs Boost.Python built for Python {}.{} ({}), library lib{}, "
+        "which was not found, nor Boost.Python's source.\n{}".format(
+            sys.version_info[0], sys.version_info[1], sys.executable, BOOST_PYTHON, fix
+        )
+    )
 
 
 def module_files(pattern):
@@ -119,5 +204,5 @@ setup(
             language="c++",
         )
     ],
-    cmdclass={"build_ext": BuildWithBoostPython},
+    cmdclass={"build_ext": BuildWithBoostPython, "sdist": SdistWithBoostPython},
 )

@@ -24,7 +24,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
 VENDOR = os.path.join(os.path.dirname(PROJECT), "shared", "vendor")
-BOOST_SOURCE = os.path.join(VENDOR, "boost-python-1.83.0.tar.gz")
+# Boost.Python's source: an unpacked copy or the release tarball (the
+# Makefile names the copy beside the project unless told otherwise).
+SOURCE_VARIABLE = "VELMORA_BOOST_PYTHON_SOURCE"
+BOOST_SOURCE = os.environ.get(SOURCE_VARIABLE, "")
 CACHE = os.path.join(PROJECT, ".matrix")
 VERSIONS = [(3, minor) for minor in range(8, 14)]
 BOOST_FLAGS = [
@@ -75,6 +78,44 @@ def interpreters():
     return sorted(found, key=lambda item: [int(part) for part in item[0].split(".")])
 
 
+def require_boost_source(tool):
+    """Stops with one line unless Boost.Python's source is there."""
+    if not os.path.exists(BOOST_SOURCE):
+        sys.exit(
+            f"{tool}: no Boost.Python source at {SOURCE_VARIABLE}={BOOST_SOURCE!r}; set it to"
+            " Boost.Python 1.83's unpacked source or release tarball (tag boost-1.83.0 of"
+            " github.com/boostorg/python)"
+        )
+
+
+def source_digest():
+    """A digest of Boost.Python's source, a tarball or a folder."""
+    digest = hashlib.sha256()
+    if os.path.isfile(BOOST_SOURCE):
+        with open(BOOST_SOURCE, "rb") as source:
+            digest.update(source.read())
+    for folder, _, names in sorted(os.walk(BOOST_SOURCE)):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            digest.update(os.path.relpath(path, BOOST_SOURCE).encode())
+            with open(path, "rb") as source:
+                digest.update(source.read())
+    return digest
+
+
+def unpack_boost_source(folder, log):
+    """Boost.Python's source in folder; returns the path of the copy that
+    holds include/ and src/, or None."""
+    if os.path.isdir(BOOST_SOURCE):
+        copy = os.path.join(folder, "boost-python")
+        shutil.copytree(BOOST_SOURCE, copy)
+        return copy
+    if not run(["tar", "xzf", BOOST_SOURCE, "-C", folder], log):
+        return None
+    tops = [name for name in os.listdir(folder) if os.path.isdir(os.path.join(folder, name, "src"))]
+    return os.path.join(folder, tops[0]) if len(tops) == 1 else None
+
+
 def run(command, log, **options):
     with open(log, "a") as output:
         output.write("$ " + " ".join(command) + "\n")
@@ -99,23 +140,24 @@ def build_boost_python(python, folder, log):
         text=True,
     )
     include, suffix = config.stdout.split()
-    with open(BOOST_SOURCE, "rb") as source:
-        key = hashlib.sha256(
-            source.read() + " ".join(BOOST_FLAGS + [include]).encode()
-        ).hexdigest()[:16]
-    built = os.path.join(folder, "boost-" + key)
+    digest = source_digest()
+    digest.update(" ".join(BOOST_FLAGS + [include]).encode())
+    built = os.path.join(folder, "boost-" + digest.hexdigest()[:16])
     library = os.path.join(built, "lib", f"libboost_python{suffix}.a")
-    headers = os.path.join(built, "boost-python-1.83.0", "include")
+    headers = os.path.join(built, "source", "include")
     if os.path.exists(library):
         return headers, os.path.dirname(library)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(built, "obj"))
     os.makedirs(os.path.dirname(library))
-    if not run(["tar", "xzf", BOOST_SOURCE, "-C", built], log):
+    os.makedirs(os.path.join(built, "unpacked"))
+    unpacked = unpack_boost_source(os.path.join(built, "unpacked"), log)
+    if unpacked is None:
         return None
+    os.rename(unpacked, os.path.join(built, "source"))
     sources = []
     for part in ("src", "src/converter", "src/object"):
-        directory = os.path.join(built, "boost-python-1.83.0", part)
+        directory = os.path.join(built, "source", part)
         sources += [
             os.path.join(directory, name)
             for name in sorted(os.listdir(directory))
@@ -145,7 +187,16 @@ def copy_project(folder):
         PROJECT,
         copy,
         ignore=shutil.ignore_patterns(
-            ".git", ".venv*", ".matrix", "build", "dist", "*.egg-info", "__pycache__", ".hypothesis"
+            ".git",
+            ".venv*",
+            ".matrix",
+            ".roots",
+            ".wheels",
+            "build",
+            "dist",
+            "*.egg-info",
+            "__pycache__",
+            ".hypothesis",
         ),
     )
     return copy
@@ -160,6 +211,35 @@ def test_path(folder):
         if not os.path.lexists(link):
             os.symlink(os.path.join(DEBIAN_PACKAGES, name), link)
     return path
+
+
+def run_suite(python, log, test_packages=None, where=PROJECT):
+    """Runs the whole suite of the tests in where with python (a command),
+    whose environment has velmora installed; Debian's test runner comes from
+    the folder test_packages, or from the environment when that is None.
+    Returns the counts of passed, skipped and failed tests."""
+    environment = dict(os.environ)
+    plugins = ["-p", "no:cacheprovider"]
+    if test_packages:
+        # Found on PYTHONPATH, hypothesis's plugin has no entry point.
+        environment["PYTHONPATH"] = test_packages
+        plugins += ["-p", "_hypothesis_pytestplugin"]
+    tests = subprocess.run(
+        [*python, "-m", "pytest", *plugins, "-q", "-rs", "tests"],
+        cwd=where,
+        capture_output=True,
+        text=True,
+        env=environment,
+    )
+    with open(log, "a") as output:
+        output.write(tests.stdout + tests.stderr)
+    counts = {"passed": 0, "skipped": 0, "failed": 0}
+    summary = tests.stdout.strip().splitlines()[-1] if tests.stdout.strip() else ""
+    for count, outcome in re.findall(r"(\d+) (passed|skipped|failed|errors?)", summary):
+        counts["failed" if outcome.startswith("error") else outcome] += int(count)
+    if tests.returncode != 0 and counts["failed"] == 0:
+        counts["failed"] = 1  # the run broke before its summary
+    return counts
 
 
 def check(version, python):
@@ -210,31 +290,7 @@ def check(version, python):
         ):
             return row
     row["build"] = "ok"
-    tests = subprocess.run(
-        [
-            venv_python,
-            "-m",
-            "pytest",
-            "-p",
-            "no:cacheprovider",
-            "-p",
-            "_hypothesis_pytestplugin",
-            "-q",
-            "-rs",
-            "tests",
-        ],
-        cwd=PROJECT,
-        capture_output=True,
-        text=True,
-        env={**os.environ, "PYTHONPATH": test_path(folder)},
-    )
-    with open(log, "a") as output:
-        output.write(tests.stdout + tests.stderr)
-    summary = tests.stdout.strip().splitlines()[-1] if tests.stdout.strip() else ""
-    for count, outcome in re.findall(r"(\d+) (passed|skipped|failed|errors?)", summary):
-        row["failed" if outcome.startswith("error") else outcome] += int(count)
-    if tests.returncode != 0 and row["failed"] == 0:
-        row["failed"] = 1  # the run broke before its summary
+    row.update(run_suite([venv_python], log, test_path(folder)))
     ratio = subprocess.run([venv_python, "-c", RATIO], capture_output=True, text=True, cwd=folder)
     if ratio.returncode == 0:
         row["ratio"] = float(ratio.stdout)
@@ -245,8 +301,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=len(VERSIONS))
     options = parser.parse_args()
-    if not os.path.exists(BOOST_SOURCE):
-        sys.exit(f"matrix: needs the vendored sources beside the project, {BOOST_SOURCE}")
+    require_boost_source("matrix")
     found = interpreters()
     missing = sorted(
         set(VERSIONS)

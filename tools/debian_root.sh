@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Makes a minimal Debian root with the packages named, for building or
+# trying wheels on an older or newer system than this one:
+#     tools/debian_root.sh SUITE ROOT [PACKAGE...]
+# The bare root of each suite is made once with debootstrap, in
+# $VELMORA_ROOTS (.roots/ by default), and copied for each use, so that a
+# build root and a test root cost one download. ARCH (amd64 by default)
+# picks another architecture; an arm64 root runs through qemu-user. Needs
+# root and the Debian mirror ($DEBIAN_MIRROR).
+set -euo pipefail
+suite=$1
+root=$2
+shift 2
+arch=${ARCH:-amd64}
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+roots=${VELMORA_ROOTS:-$(dirname "$0")/../.roots}
+base=$roots/$suite-$arch-base
+
+# debootstrap removes its own folder from the root as its last step.
+complete() { [ -x "$1/usr/bin/apt-get" ] && [ ! -e "$1/debootstrap" ]; }
+
+mkdir -p "$roots"
+if ! complete "$base"; then
+    rm -rf "$base"
+    debootstrap --variant=minbase --arch="$arch" "$suite" "$base" "$mirror" >"$base.log" 2>&1 \
+        || { echo "debian_root: debootstrap $suite failed, see $base.log" >&2; exit 1; }
+fi
+if ! complete "$root"; then
+    rm -rf "$root"
+    cp -a "$base" "$root"
+fi
+if [ "$#" -gt 0 ] && ! chroot "$root" dpkg-query -W "$@" >/dev/null 2>&1; then
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    chroot "$root" /bin/sh -ec '
+        apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+        apt-get clean' sh "$@" >"$root.log" 2>&1 \
+        || { echo "debian_root: installing $* in $root failed, see $root.log" >&2; exit 1; }
+fi

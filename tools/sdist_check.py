@@ -1,0 +1,147 @@
+"""Makes an sdist and builds and tests it from an empty folder, offline, as
+its users would.
+
+    python3 tools/sdist_check.py
+
+First with Debian's python3, setuptools and Boost.Python library, as `make`
+builds; then, by the install recipe for any interpreter, on two pyenv
+interpreters for which no Boost.Python library exists, where the build
+compiles the Boost.Python the sdist carries into the extension. Each install
+runs the sdist's own tests. Prints one table and fails if any build or test
+fails.
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from matrix import (  # noqa: E402
+    VENDOR,
+    interpreters,
+    require_boost_source,
+    run,
+    run_suite,
+    test_path,
+)
+from wheels import make_sdist  # noqa: E402
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+# Interpreters without a Boost.Python library of their own on Debian 12.
+BUNDLED_VERSIONS = ["3.9", "3.12"]
+BUILD_TOOLS = ["setuptools-67.6.1-py3-none-any.whl", "wheel-0.43.0-py3-none-any.whl"]
+
+
+def with_debian(python, source, sdist, folder, log):
+    """Builds the unpacked sdist with Debian's setuptools and Boost.Python,
+    as `make` does."""
+    venv = os.path.join(folder, "venv")
+    venv_python = os.path.join(venv, "bin", "python")
+    wheels = os.path.join(folder, "wheel")
+    ok = (
+        run(
+            [python, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps"]
+            + ["--no-index", "-w", wheels, source],
+            log,
+        )
+        and run([python, "-m", "venv", "--system-site-packages", venv], log)
+        and run(
+            [venv_python, "-m", "pip", "install", "--no-deps", "--no-index"]
+            + [os.path.join(wheels, name) for name in os.listdir(wheels)],
+            log,
+        )
+    )
+    return venv_python if ok else None
+
+
+def with_bundled(python, source, sdist, folder, log):
+    """Builds by the offline recipe for any interpreter: the vendored
+    setuptools and wheel in a fresh environment, then the sdist."""
+    venv = os.path.join(folder, "venv")
+    venv_python = os.path.join(venv, "bin", "python")
+    ok = (
+        run([python, "-m", "venv", venv], log)
+        and run(
+            [venv_python, "-m", "pip", "install", "--no-index"]
+            + [os.path.join(VENDOR, name) for name in BUILD_TOOLS],
+            log,
+        )
+        and run(
+            [venv_python, "-m", "pip", "install", "--no-build-isolation", "--no-index", sdist],
+            log,
+            env={**os.environ, "PIP_NO_INPUT": "1"},
+        )
+    )
+    return venv_python if ok else None
+
+
+def boost_python_needed(venv_python):
+    """The Boost.Python libraries the installed extension needs."""
+    extension = subprocess.run(
+        [venv_python, "-c", "import velmora; print(velmora.__file__)"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    headers = subprocess.run(
+        ["objdump", "-p", extension], capture_output=True, text=True, check=True
+    ).stdout
+    return [name for name in re.findall(r"NEEDED\s+(\S+)", headers) if "boost" in name]
+
+
+def main():
+    require_boost_source("sdist-check")
+    work = tempfile.mkdtemp(prefix="velmora-sdist-")
+    sdist = make_sdist(os.path.join(work, "sdist"))
+    with tarfile.open(sdist) as archive:
+        members = archive.getmembers()
+        archive.extractall(os.path.join(work, "empty"))
+    print(f"{os.path.basename(sdist)}: {sum(member.isfile() for member in members)} files")
+    source = os.path.join(work, "empty", os.path.basename(sdist)[: -len(".tar.gz")])
+    builds = [("debian " + sys.version.split()[0], with_debian, DEBIAN_PYTHON, None)]
+    found = dict(
+        (version.rsplit(".", 1)[0], (version, python)) for version, python in interpreters()
+    )
+    for wanted in BUNDLED_VERSIONS:
+        if wanted not in found:
+            sys.exit(f"sdist-check: no pyenv Python {wanted}")
+        version, python = found[wanted]
+        builds.append(("pyenv " + version, with_bundled, python, test_path(work)))
+
+    def check(name, build, python, test_packages):
+        folder = os.path.join(work, name.replace(" ", "-"))
+        os.makedirs(folder)
+        log = os.path.join(folder, "log.txt")
+        venv_python = build(python, source, sdist, folder, log)
+        counts = {"passed": 0, "skipped": 0, "failed": 1}
+        linked = "-"
+        if venv_python:
+            linked = " ".join(boost_python_needed(venv_python)) or "compiled in"
+            counts = run_suite([venv_python], log, test_packages, where=source)
+        return name, linked, counts, log
+
+    with concurrent.futures.ThreadPoolExecutor(len(builds)) as pool:
+        rows = list(pool.map(lambda item: check(*item), builds))
+    print(f"{'interpreter':16} {'Boost.Python':28} {'passed':>6} {'skipped':>7} {'failed':>6}")
+    bad = []
+    for name, linked, counts, log in rows:
+        print(
+            f"{name:16} {linked:28} {counts['passed']:6} {counts['skipped']:7}"
+            f" {counts['failed']:6}"
+        )
+        if counts["failed"] or not counts["passed"]:
+            bad.append(f"{name}: see {log}")
+    if bad:
+        print("\n".join(bad))
+        return 1
+    shutil.rmtree(work)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
