@@ -18,7 +18,9 @@
 #             (needs root and a Debian mirror); make wheel, the 3.11 one
 # make wheels-check  installs them on minimal Debian 11 and 12 roots without
 #             Boost or a compiler and runs the suite there
-# make sdist-check  builds a wheel from a fresh sdist and tests that install
+# make sdist  the sdist in dist/, with Boost.Python's source in it
+# make sdist-check  builds a fresh sdist in an empty folder with Debian's
+#             Boost.Python and with the one it carries, and tests each install
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -53,7 +55,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
 .PHONY: all demo system-packages check-packages wheel-packages test bench check sanitize memcheck lint \
-	format variants fuzz matrix wheel wheels wheels-check sdist-check clean
+	format variants fuzz matrix wheel wheels wheels-check sdist sdist-check clean
 
 all: demo
 
@@ -162,6 +164,11 @@ wheel: | wheel-packages
 # The roots need root and a Debian mirror.
 wheels-check: | wheel-packages
 	$(PYTHON) tools/wheels_check.py
+
+sdist: | system-packages
+	rm -rf $(BUILD_LEFTOVERS)
+	$(PYTHON) setup.py -q sdist
+	rm -rf $(BUILD_LEFTOVERS)
 
 sdist-check: | system-packages
 	$(PYTHON) tools/sdist_check.py
