@@ -29,6 +29,8 @@ VENDOR = os.path.join(os.path.dirname(PROJECT), "shared", "vendor")
 SOURCE_VARIABLE = "VELMORA_BOOST_PYTHON_SOURCE"
 BOOST_SOURCE = os.environ.get(SOURCE_VARIABLE, "")
 CACHE = os.path.join(PROJECT, ".matrix")
+# The vendored setuptools and wheel, for building without the package index.
+BUILD_TOOLS = ["setuptools-67.6.1-py3-none-any.whl", "wheel-0.43.0-py3-none-any.whl"]
 VERSIONS = [(3, minor) for minor in range(8, 14)]
 BOOST_FLAGS = [
     "-O2",

@@ -22,6 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from matrix import (  # noqa: E402
+    BUILD_TOOLS,
     VENDOR,
     interpreters,
     require_boost_source,
@@ -34,7 +35,6 @@ from wheels import make_sdist  # noqa: E402
 DEBIAN_PYTHON = "/usr/bin/python3"
 # Interpreters without a Boost.Python library of their own on Debian 12.
 BUNDLED_VERSIONS = ["3.9", "3.12"]
-BUILD_TOOLS = ["setuptools-67.6.1-py3-none-any.whl", "wheel-0.43.0-py3-none-any.whl"]
 
 
 def with_debian(python, source, sdist, folder, log):

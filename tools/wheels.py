@@ -34,6 +34,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from matrix import (  # noqa: E402
     BOOST_SOURCE,
+    BUILD_TOOLS,
     PROJECT,
     SOURCE_VARIABLE,
     VENDOR,
@@ -45,12 +46,25 @@ from matrix import (  # noqa: E402
     test_path,
 )
 
-WHEEL_TOOL = os.path.join(VENDOR, "wheel-0.43.0-py3-none-any.whl")
+WHEEL_TOOL = os.path.join(VENDOR, BUILD_TOOLS[1])
 CACHE = os.path.join(PROJECT, ".wheels")
 ROOTS = os.environ.get("VELMORA_ROOTS") or os.path.join(PROJECT, ".roots")
 BUILD_ROOT = os.path.join(ROOTS, "bullseye-build")
 # The oldest glibc floor of a manylinux tag that installers still name.
 FLOOR = (2, 17)
+BUILD_PACKAGES = ["g++", "libboost-dev", "g++-aarch64-linux-gnu", "libpython3.9-dev:arm64"]
+# The aarch64 wheel is built for the root's own arm64 python3.9, whose
+# headers and build settings it has.
+CROSS_PYTHON = "3.9"
+CROSS_SETTINGS = "_sysconfigdata__aarch64-linux-gnu"
+# Inside the root: the arm64 interpreter's headers, and the rest of Boost's
+# headers without the host's C library headers beside them.
+CROSS_INCLUDE = "/build/aarch64-include"
+CROSS_HEADERS = {
+    "boost": "/usr/include/boost",
+    "python3.9": "/usr/include/python3.9",
+    "aarch64-linux-gnu": "/usr/include/aarch64-linux-gnu",
+}
 # A compiler of the root, run on the paths and in the folder given here.
 COMPILER = """#!/bin/sh
 exec chroot {root} /bin/sh -c 'cd "$0" && exec {program} "$@"' "$PWD" "$@"
@@ -80,11 +94,16 @@ def make_build_root():
         os.symlink("/", itself)
     wrappers = os.path.join(BUILD_ROOT, "build", "bin")
     os.makedirs(wrappers, exist_ok=True)
-    for program in ("gcc", "g++"):
+    for program in ("gcc", "g++", "aarch64-linux-gnu-gcc", "aarch64-linux-gnu-g++"):
         path = os.path.join(wrappers, program)
         with open(path, "w") as script:
             script.write(COMPILER.format(root=BUILD_ROOT, program=program))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    headers = BUILD_ROOT + CROSS_INCLUDE
+    os.makedirs(headers, exist_ok=True)
+    for name, target in CROSS_HEADERS.items():
+        if not os.path.islink(os.path.join(headers, name)):
+            os.symlink(target, os.path.join(headers, name))
     return wrappers
 
 
@@ -165,71 +184,134 @@ def retag(wheel, glibc):
     return os.path.join(os.path.dirname(wheel), retagged.stdout.strip().splitlines()[-1])
 
 
-def build(version, python, sdist, wrappers, out):
-    folder = os.path.join(CACHE, version)
+def compile_wheel(python, sdist, built, environment, log, isolated=True):
+    """Builds the sdist unpacked in built with python's pip. Returns the
+    path of the wheel or None."""
+    shutil.rmtree(built, ignore_errors=True)
+    with tarfile.open(sdist) as archive:
+        archive.extractall(built)
+    source = glob.glob(os.path.join(built, "velmora-*"))[0]
+    wheels = os.path.join(built, "wheels")
+    isolation = ["--find-links", VENDOR] if isolated else ["--no-build-isolation"]
+    environment = {
+        **os.environ,
+        **environment,
+        "LDFLAGS": "-static-libstdc++ -static-libgcc -s",
+        "VELMORA_BOOST_PYTHON": "bundled",
+        "PIP_NO_INPUT": "1",
+    }
+    command = [python, "-m", "pip", "wheel", "--no-index", "--no-deps", *isolation]
+    if not run([*command, "--wheel-dir", wheels, source], log, env=environment):
+        return None
+    return glob.glob(os.path.join(wheels, "*.whl"))[0]
+
+
+def finish(wheel, folder, out, row):
+    """Checks and tags the wheel into out and fills in row; returns the
+    wheel's path there or None."""
+    try:
+        glibc = check_extension(wheel, folder)
+    except RuntimeError as fault:
+        with open(row["log"], "a") as output:
+            output.write(f"{fault}\n")
+        return None
+    tagged = retag(wheel, glibc)
+    target = os.path.join(out, os.path.basename(tagged))
+    shutil.move(tagged, target)
+    row.update(wheel=os.path.basename(target), size=os.path.getsize(target))
+    row["glibc"] = "%d.%d" % glibc
+    return target
+
+
+def new_row(version, machine):
+    folder = os.path.join(CACHE, f"{version}-{machine}")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     log = os.path.join(folder, "log.txt")
     row = {"version": version, "wheel": "-", "size": 0, "glibc": "-", "log": log}
-    row.update(passed=0, skipped=0, failed=0)
+    row.update(passed=0, skipped=0, failed=0, tested="here")
+    return folder, row
+
+
+def build(version, python, sdist, wrappers, out):
+    folder, row = new_row(version, "x86_64")
     include = output_of(python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])")
     include = include.strip()
     shutil.rmtree(BUILD_ROOT + include, ignore_errors=True)
     shutil.copytree(include, BUILD_ROOT + include)
     # The build folder is in the root, which the compilers reach by this
     # machine's path of it.
-    built = os.path.join(BUILD_ROOT, "build", version)
-    shutil.rmtree(built, ignore_errors=True)
-    with tarfile.open(sdist) as archive:
-        archive.extractall(built)
-    source = glob.glob(os.path.join(built, "velmora-*"))[0]
-    environment = {
-        **os.environ,
-        "CC": os.path.join(wrappers, "gcc"),
-        "CXX": os.path.join(wrappers, "g++"),
-        "LDSHARED": os.path.join(wrappers, "g++") + " -shared",
-        "LDFLAGS": "-static-libstdc++ -static-libgcc -s",
-        "VELMORA_BOOST_PYTHON": "bundled",
-        "PIP_NO_INPUT": "1",
-    }
-    wheels = os.path.join(built, "wheels")
-    if not run(
-        [
-            python,
-            "-m",
-            "pip",
-            "wheel",
-            "--no-index",
-            "--find-links",
-            VENDOR,
-            "--no-deps",
-            "--wheel-dir",
-            wheels,
-            source,
-        ],
-        log,
-        env=environment,
-    ):
+    wheel = compile_wheel(
+        python,
+        sdist,
+        os.path.join(BUILD_ROOT, "build", version),
+        {
+            "CC": os.path.join(wrappers, "gcc"),
+            "CXX": os.path.join(wrappers, "g++"),
+            "LDSHARED": os.path.join(wrappers, "g++") + " -shared",
+        },
+        row["log"],
+    )
+    target = wheel and finish(wheel, folder, out, row)
+    if not target:
         return row
-    try:
-        glibc = check_extension(glob.glob(os.path.join(wheels, "*.whl"))[0], folder)
-    except RuntimeError as fault:
-        with open(log, "a") as output:
-            output.write(f"{fault}\n")
-        return row
-    tagged = retag(glob.glob(os.path.join(wheels, "*.whl"))[0], glibc)
-    target = os.path.join(out, os.path.basename(tagged))
-    shutil.move(tagged, target)
-    row.update(wheel=os.path.basename(target), size=os.path.getsize(target))
-    row["glibc"] = "%d.%d" % glibc
     venv = os.path.join(folder, "venv")
     venv_python = os.path.join(venv, "bin", "python")
-    if run([python, "-m", "venv", venv], log) and run(
-        [venv_python, "-m", "pip", "install", "--no-index", "--no-deps", target], log
+    if run([python, "-m", "venv", venv], row["log"]) and run(
+        [venv_python, "-m", "pip", "install", "--no-index", "--no-deps", target], row["log"]
     ):
-        row.update(run_suite([venv_python], log, test_path(folder)))
+        row.update(run_suite([venv_python], row["log"], test_path(folder)))
     else:
         row["failed"] = 1
+    return row
+
+
+def cross_build(version, python, sdist, wrappers, out):
+    """The aarch64 wheel, built with the root's cross compiler for its arm64
+    python3.9: this machine's interpreter of that version runs setuptools
+    with the arm64 interpreter's build settings and headers. It runs in a
+    virtual environment with the vendored setuptools and wheel, because
+    pip's isolated build would drop the settings' folder from its path."""
+    folder, row = new_row(version, "aarch64")
+    row["tested"] = "wheels-check"
+    settings = os.path.join(folder, "settings")
+    os.makedirs(settings)
+    shutil.copy(
+        os.path.join(BUILD_ROOT, "usr", "lib", "python" + CROSS_PYTHON, CROSS_SETTINGS + ".py"),
+        settings,
+    )
+    venv = os.path.join(folder, "build-venv")
+    venv_python = os.path.join(venv, "bin", "python")
+    if not (
+        run([python, "-m", "venv", venv], row["log"])
+        and run(
+            [venv_python, "-m", "pip", "install", "--no-index"]
+            + [os.path.join(VENDOR, name) for name in BUILD_TOOLS],
+            row["log"],
+        )
+    ):
+        return row
+    compiler = os.path.join(wrappers, "aarch64-linux-gnu-")
+    wheel = compile_wheel(
+        venv_python,
+        sdist,
+        os.path.join(BUILD_ROOT, "build", version + "-aarch64"),
+        {
+            "_PYTHON_HOST_PLATFORM": "linux-aarch64",
+            "_PYTHON_SYSCONFIGDATA_NAME": CROSS_SETTINGS,
+            "PYTHONPATH": settings,
+            "CC": compiler + "gcc",
+            "CXX": compiler + "g++",
+            "LDSHARED": compiler + "g++ -shared",
+            # Ahead of this machine's headers of the interpreter, which
+            # setuptools names; the rest of Boost after the compiler's own.
+            "CFLAGS": f"-I{CROSS_INCLUDE}/python{CROSS_PYTHON} -idirafter {CROSS_INCLUDE}",
+        },
+        row["log"],
+        isolated=False,
+    )
+    if wheel:
+        finish(wheel, folder, out, row)
     return row
 
 
@@ -249,15 +331,24 @@ def main():
     os.makedirs(CACHE, exist_ok=True)
     wrappers = make_build_root()
     sdist = make_sdist(os.path.join(CACHE, "sdist"))
-    with concurrent.futures.ThreadPoolExecutor(len(found)) as pool:
-        rows = list(pool.map(lambda item: build(*item, sdist, wrappers, options.out), found))
-    print(f"{'wheel':52} {'size':>8} {'glibc':>5} {'passed':>6} {'skipped':>7} {'failed':>6}")
+    jobs = [(build, *item) for item in found]
+    jobs += [(cross_build, *item) for item in found if item[0].startswith(CROSS_PYTHON + ".")]
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        rows = list(pool.map(lambda job: job[0](*job[1:], sdist, wrappers, options.out), jobs))
+    print(
+        f"{'wheel':54} {'size':>8} {'glibc':>5} {'passed':>6} {'skipped':>7} {'failed':>6}"
+        "  tested"
+    )
     for row in rows:
         print(
-            f"{row['wheel']:52} {row['size']:8} {row['glibc']:>5} {row['passed']:6}"
-            f" {row['skipped']:7} {row['failed']:6}"
+            f"{row['wheel']:54} {row['size']:8} {row['glibc']:>5} {row['passed']:6}"
+            f" {row['skipped']:7} {row['failed']:6}  {row['tested']}"
         )
-    bad = [row for row in rows if row["wheel"] == "-" or row["failed"] or not row["passed"]]
+    bad = [
+        row
+        for row in rows
+        if row["wheel"] == "-" or (row["tested"] == "here" and (row["failed"] or not row["passed"]))
+    ]
     for row in bad:
         print(f"{row['version']}: see {row['log']}")
     return 1 if bad else 0
