@@ -215,8 +215,8 @@ def test_path(folder):
     return path
 
 
-def run_suite(python, log, test_packages=None, where=PROJECT):
-    """Runs the whole suite of the tests in where with python (a command),
+def run_suite(python, log, test_packages=None, where=PROJECT, tests="tests"):
+    """Runs the whole suite, tests in where, with python (a command),
     whose environment has velmora installed; Debian's test runner comes from
     the folder test_packages, or from the environment when that is None.
     Returns the counts of passed, skipped and failed tests."""
@@ -227,7 +227,7 @@ def run_suite(python, log, test_packages=None, where=PROJECT):
         environment["PYTHONPATH"] = test_packages
         plugins += ["-p", "_hypothesis_pytestplugin"]
     tests = subprocess.run(
-        [*python, "-m", "pytest", *plugins, "-q", "-rs", "tests"],
+        [*python, "-m", "pytest", *plugins, "-q", "-rs", tests],
         cwd=where,
         capture_output=True,
         text=True,
