@@ -14,10 +14,12 @@
 # make fuzz   the differential and hostile-program fuzzers with a large budget
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
 # make wheels self-contained wheels in dist/ for every pyenv CPython from 3.8
-#             to 3.13, built on Debian 11 and each tested from its install
-#             (needs root and a Debian mirror); make wheel, the 3.11 one
+#             to 3.13, built on Debian 11 and each tested from its install,
+#             and an aarch64 one for Debian 11's python3.9 (needs root and a
+#             Debian mirror); make wheel, the 3.11 one
 # make wheels-check  installs them on minimal Debian 11 and 12 roots without
-#             Boost or a compiler and runs the suite there
+#             Boost or a compiler, the aarch64 one on an arm64 Debian 11 root
+#             under qemu-user, and runs the suite there
 # make sdist  the sdist in dist/, with Boost.Python's source in it
 # make sdist-check  builds a fresh sdist in an empty folder with Debian's
 #             Boost.Python and with the one it carries, and tests each install
@@ -40,7 +42,7 @@ CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8
 # unpacked copy or the release tarball, by default the copy beside the project.
 export VELMORA_BOOST_PYTHON_SOURCE ?= $(abspath ../shared/vendor/boost-python-1.83.0.tar.gz)
 # What the wheels' build and test roots are made with.
-WHEEL_PACKAGES := debootstrap
+WHEEL_PACKAGES := debootstrap qemu-user-static
 # make wheel's interpreter.
 WHEEL_VERSION := 3.11
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)

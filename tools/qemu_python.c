@@ -20,6 +20,6 @@ int main(int argc, char **argv)
     command[3] = "/usr/bin/python3.9";
     memcpy(command + 4, argv + 1, (size_t)argc * sizeof *command);
     execv(emulator, command);
-    perror("qemu-python: " "/usr/bin/qemu-aarch64-static");
+    perror(emulator);
     return 127;
 }

@@ -4,8 +4,8 @@ on an old C library, and tests each one from its install.
     python3 tools/wheels.py [--versions 3.9,3.11] [--out DIR]
 
 The extension is compiled in a minimal Debian 11 root (glibc 2.31, gcc 10,
-the rest of Boost's headers from its libboost-dev;
-tools/debian_root.sh makes it) from an sdist, which carries Boost.Python's
+the rest of Boost's headers from its libboost-dev; tools/debian_root.sh
+makes it) from an sdist, which carries Boost.Python's
 source: Boost.Python is compiled into the extension and the C++ runtime and
 libgcc are linked in statically, so that the wheel needs nothing at run time
 but the interpreter and the C library. Each pyenv interpreter drives its own
@@ -15,8 +15,10 @@ folders through a link to itself at its own path here. Each wheel is
 stripped, tagged manylinux_2_X where 2.X is the highest glibc symbol version
 it needs (2.17 at least, the oldest floor installers still name), refused if
 it needs a symbol of the C++ runtime, and installed into a fresh virtual
-environment of its interpreter, where the whole suite runs. Prints one table
-and fails if any wheel fails to build, to check or to pass the suite.
+environment of its interpreter, where the whole suite runs. The root's
+cross compiler also builds an aarch64 wheel for the root's own arm64
+python3.9 (tools/wheels_check.py tries it under qemu-user). Prints one
+table and fails if any wheel fails to build, to check or to pass the suite.
 """
 
 import argparse
