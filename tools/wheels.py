@@ -78,16 +78,10 @@ def output_of(*command):
 
 
 def make_build_root():
-    """The Debian 11 root with its compiler, and this machine's paths of it
+    """The Debian 11 root with its compilers, and this machine's paths of it
     leading back to it. Returns the folder of the compiler wrappers."""
     subprocess.run(
-        [
-            os.path.join(PROJECT, "tools", "debian_root.sh"),
-            "bullseye",
-            BUILD_ROOT,
-            "g++",
-            "libboost-dev",
-        ],
+        [os.path.join(PROJECT, "tools", "debian_root.sh"), "bullseye", BUILD_ROOT, *BUILD_PACKAGES],
         check=True,
     )
     itself = BUILD_ROOT + os.path.abspath(BUILD_ROOT)
