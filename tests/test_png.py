@@ -252,18 +252,18 @@ BAD_RUNS = [
     ),
     pytest.param(
         lambda tmp: [raw_file(tmp, "raw", 16), "out.png", "--size", "100000x100000"],
-        "this machine has",
-        id="size-beyond-memory",
+        "the most velmora-png converts",
+        id="size-beyond-any-depth-buffer",
     ),
     pytest.param(
         lambda tmp: ["--scene", "out.png", "--size", "100000x100000"],
-        "this machine has",
-        id="scene-beyond-memory",
+        "the most velmora-png converts",
+        id="scene-beyond-any-depth-buffer",
     ),
     pytest.param(
         lambda tmp: [npy_declaring(tmp, (100000, 100000)), "out.png"],
-        "this machine has",
-        id="npy-header-beyond-memory",
+        "the most velmora-png converts",
+        id="npy-header-beyond-any-depth-buffer",
     ),
     pytest.param(
         lambda tmp: [npy_declaring(tmp, (4, 4), b"\0" * 100), "out.png"],

@@ -9,9 +9,23 @@ float32 file of the given size. The velmora-png command (velmora_png.cli)
 does the same from a shell.
 """
 
+import contextlib
+import functools
 import os
 from concurrent.futures import Executor, Future, as_completed
-from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 try:
     import numpy as np
@@ -40,11 +54,14 @@ from .frames import (
     scene,
     stack_length,
 )
+from .workers import WorkerFailed, Workers
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 
-Source = Union[str, "os.PathLike[str]", "np.ndarray"]
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Source = Union[Path, "np.ndarray"]
 Size = Optional[Tuple[int, int]]
+Identities = Dict[Tuple[int, int], str]
 
 
 class Frame(NamedTuple):
@@ -70,157 +87,208 @@ class Job(NamedTuple):
 
 def write_png(
     source: Source,
-    output: Union[str, "os.PathLike[str]"],
+    output: Path,
     *,
     near: float = 1.0,
     far: float = 20.0,
     window_depth: bool = False,
     flip: bool = False,
     size: Size = None,
+    force: bool = False,
 ) -> Frame:
     """Writes one frame as a grey PNG, with the levels convert gives for near
     and far (clamped to 0..255). window_depth says the values are window
     depth in 0..1 rather than device depth in -1..1; flip turns OpenGL's
-    bottom-up rows upright; size is the (width, height) of a raw file.
+    bottom-up rows upright; size is the (width, height) of a raw file; force
+    replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = checked_settings(near, far, window_depth, flip, size)
-    output = os.fspath(output)
+    output = os.fsdecode(output)
     check_output_name(output)
     if isinstance(source, np.ndarray):
         name = "the array"
         frames_in(NpyHeader(source.shape, False, source.dtype), name)
         frame = source
+        inputs = {}
     else:
-        name = os.fspath(source)
-        check_not_an_input(output, identities([name]))
+        name = os.fsdecode(source)
+        inputs = identities([name])
+        check_not_an_input(output, inputs)
         frame = read_frames(name, size)
     if frame.ndim != 2:
         raise FrameError(
             f"{name} holds a stack of {len(frame)} frames; write them into a folder "
             "(velmora-png --out-dir DIR, or write_pngs)"
         )
-    return write_picture(output, name, picture(frame, settings))
+    return write_picture(output, name, picture(frame, settings), inputs, force)
 
 
-def write_picture(output: str, source: str, drawn: Picture) -> Frame:
-    write_file(output, drawn.png)
+def write_picture(
+    output: str, source: str, drawn: Picture, inputs: Identities, force: bool
+) -> Frame:
+    write_file(output, drawn.png, inputs, force)
     return Frame(source, output, drawn.width, drawn.height, drawn.clamped)
 
 
 def write_pngs(
-    sources: Iterable[Union[str, "os.PathLike[str]"]],
-    out_dir: Union[str, "os.PathLike[str]"],
+    sources: Iterable[Path],
+    out_dir: Path,
     *,
     near: float = 1.0,
     far: float = 20.0,
     window_depth: bool = False,
     flip: bool = False,
     size: Size = None,
+    force: bool = False,
+    processes: int = 0,
     executor: Optional[Executor] = None,
     progress: Optional[Callable[[Frame, int], None]] = None,
 ) -> List[Frame]:
     """Writes every frame of the source files into out_dir (made if missing):
     run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
-    run.npy out_dir/run_000k.png. The frames are converted by the executor's
-    workers (any concurrent.futures.Executor: a process pool, or Dask's
-    Client.get_executor()), or here without one; the pictures are written by
-    this process as they arrive. A frame that fails is recorded in its Frame
-    and the others are still written; progress is called with each Frame
-    and the number of frames in all.
+    run.npy out_dir/run_000k.png. The frames are converted here, or by as
+    many worker processes of this package's own as processes says (a worker
+    that dies fails only its frame), or by an executor's workers (any
+    concurrent.futures.Executor: a process pool, or Dask's
+    Client.get_executor()), which are given absolute paths; the pictures are
+    written by this process as they arrive. A frame that fails is recorded in
+    its Frame and the others are still written; progress is called with each
+    Frame and the number of frames in all. Returns the Frames in the order of
+    the sources.
     Raises FrameError before converting anything when the request itself is
     wrong: planes, two sources with one output name, an output that is an
-    input."""
+    input; and TypeError for a single path in place of the sources."""
     settings = checked_settings(near, far, window_depth, flip, size)
-    folder = os.fspath(out_dir)
-    jobs, done = plan([os.fspath(source) for source in sources], folder)
-    total = len(jobs) + len(done)
+    if processes and executor is not None:
+        raise TypeError("write_pngs takes processes or an executor, not both")
+    folder = os.fsdecode(out_dir)
+    paths = source_paths(sources)
+    planned = plan(paths, folder)
+    jobs = [entry for entry in planned if isinstance(entry, Job)]
+    frames: Dict[Job, Frame] = {}
     if progress is not None:
-        for frame in done:
-            progress(frame, total)
+        for entry in planned:
+            if isinstance(entry, Frame):
+                progress(entry, len(planned))
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as error:
         raise FrameError(f"cannot make the folder {folder}: {error.strerror}") from None
+    inputs = identities(paths)
+    render_job = functools.partial(render, settings=settings)
+    with converted(jobs, render_job, processes, executor) as outcomes:
+        for index, outcome in outcomes:
+            job = jobs[index]
+            try:
+                if isinstance(outcome, BaseException):
+                    raise outcome
+                frame = write_picture(job.output, job.source, outcome, inputs, force)
+            except Exception as error:  # reported with the frame; the others go on
+                frame = Frame(job.source, None, error=failure(job, error))
+            frames[job] = frame
+            if progress is not None:
+                progress(frame, len(planned))
+    return [frames[entry] if isinstance(entry, Job) else entry for entry in planned]
 
-    def finish(job: Job, result: "Future[Picture]") -> None:
+
+def source_paths(sources: Iterable[Path]) -> List[str]:
+    """The sources as absolute paths, which mean the same in an executor's
+    workers whatever their folder; bytes are paths too."""
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        raise TypeError(
+            f"write_pngs takes a sequence of sources, not the single path {sources!r}; "
+            "write_png writes one"
+        )
+    return [os.path.abspath(os.fsdecode(source)) for source in sources]
+
+
+def failure(job: Job, error: Exception) -> str:
+    """The one line of a frame that failed, naming it."""
+    if isinstance(error, MemoryError):
+        message = "not enough memory to convert it"
+    elif isinstance(error, (FrameError, WorkerFailed)):
+        message = str(error)
+    else:
+        message = f"{type(error).__name__}: {error}"
+    message = " ".join(message.split("\n"))
+    return message if job.path in message else f"{job.source}: {message}"
+
+
+@contextlib.contextmanager
+def converted(
+    jobs: Sequence[Job],
+    render_job: Callable[[Job], Picture],
+    processes: int,
+    executor: Optional[Executor],
+) -> Iterator[Iterator[Tuple[int, Any]]]:
+    """(index, Picture or the exception) for each job, as each is done."""
+    if processes:
+        with Workers(processes, render_job) as workers:
+            yield workers.results(jobs)
+    elif executor is not None:
+        futures = {executor.submit(render_job, job): index for index, job in enumerate(jobs)}
         try:
-            frame = write_picture(job.output, job.source, result.result())
-        except Exception as error:  # reported with the frame; the others go on
-            message = (
-                str(error) if isinstance(error, FrameError) else f"{type(error).__name__}: {error}"
-            )
-            if job.path not in message:
-                message = f"{job.source}: {message}"
-            frame = Frame(job.source, None, error=message)
-        done.append(frame)
-        if progress is not None:
-            progress(frame, total)
+            yield ((futures[future], outcome_of(future)) for future in as_completed(futures))
+        finally:
+            for future in futures:
+                future.cancel()
+    else:
+        yield ((index, run_here(render_job, job)) for index, job in enumerate(jobs))
 
-    if executor is None:
-        for job in jobs:
-            finish(job, run_here(job, settings))
-        return done
-    futures: Dict["Future[Picture]", Job] = {}
+
+def outcome_of(future: "Future[Picture]") -> Any:
     try:
-        for job in jobs:
-            futures[executor.submit(render, job, settings)] = job
-        for future in as_completed(futures):
-            finish(futures[future], future)
-    finally:
-        for future in futures:
-            future.cancel()
-    return done
+        return future.result()
+    except Exception as error:
+        return error
 
 
-def plan(sources: Sequence[str], folder: str) -> Tuple[List[Job], List[Frame]]:
+def run_here(render_job: Callable[[Job], Picture], job: Job) -> Any:
+    try:
+        return render_job(job)
+    except Exception as error:
+        return error
+
+
+def plan(sources: Sequence[str], folder: str) -> List[Union[Job, Frame]]:
     """The frames to convert and the output of each, and the sources that
-    cannot be looked into."""
-    jobs: List[Job] = []
-    failed: List[Frame] = []
+    cannot be looked into, in the order of the sources."""
+    planned: List[Union[Job, Frame]] = []
     for path in sources:
         stem = os.path.splitext(os.path.basename(path))[0]
         try:
             count = stack_length(path)
         except FrameError as error:
-            failed.append(Frame(path, None, error=str(error)))
+            planned.append(Frame(path, None, error=str(error)))
             continue
         if count is None:
-            jobs.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
+            planned.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
         else:
             digits = max(4, len(str(count - 1)))
-            jobs.extend(
+            planned.extend(
                 Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png"))
                 for k in range(count)
             )
     inputs = identities(sources)
     writers: Dict[str, Job] = {}
-    for job in jobs:
+    for job in planned:
+        if not isinstance(job, Job):
+            continue
         other = writers.setdefault(os.path.realpath(job.output), job)
         if other is not job:
             raise FrameError(
                 f"{other.source} and {job.source} would both be written to {job.output}"
             )
         check_not_an_input(job.output, inputs)
-    return jobs, failed
+    return planned
 
 
 def render(job: Job, settings: Settings) -> Picture:
-    """Converts one frame; what an executor's worker runs."""
-    frames = read_frames(job.path, settings.size)
-    if job.frame is not None:
-        return picture(frames[job.frame], settings)
+    """Converts one frame; what a worker runs."""
+    frames = read_frames(job.path, settings.size, job.frame)
     if frames.ndim != 2:
         raise FrameError(
             f"{job.path} holds a stack of {len(frames)} frames, which is read only "
             "from a regular file"
         )
     return picture(frames, settings)
-
-
-def run_here(job: Job, settings: Settings) -> "Future[Picture]":
-    result: "Future[Picture]" = Future()
-    try:
-        result.set_result(render(job, settings))
-    except Exception as error:
-        result.set_exception(error)
-    return result

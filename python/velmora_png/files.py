@@ -1,16 +1,25 @@
 """Writing pictures without losing anything that was there before."""
 
 import contextlib
+import errno
 import os
 import secrets
 import stat
-from typing import Dict, Iterable, Optional, Tuple
+import sys
+from typing import Dict, Iterable, Optional, Set, Tuple
 
 from .frames import FrameError
 
 # What the permission bits of a new file start from; the umask takes its
 # share, as for any program's new file.
 NEW_FILE_MODE = 0o666
+WRITE_BITS = stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH
+# A file under this name, in an output's folder, is a picture being written.
+TEMPORARY_PREFIX = ".velmora-png-"
+# Why a file made with O_TMPFILE may not be linked into its folder: the file
+# system of an overlay, or no /proc; such folders get named files at once.
+UNLINKABLE = {errno.EXDEV, errno.ENOENT, errno.EPERM, errno.EOPNOTSUPP, errno.EINVAL}
+NO_UNNAMED_FILES: Set[int] = set()
 
 
 def check_output_name(output: str) -> None:
@@ -44,28 +53,44 @@ def check_not_an_input(output: str, inputs: Dict[Tuple[int, int], str]) -> None:
         raise FrameError(f"the output {output} is the input {inputs[identity]}")
 
 
-def write_file(output: str, data: bytes) -> None:
-    """Puts data under the output's name.
+def write_file(
+    output: str, data: bytes, inputs: Optional[Dict[Tuple[int, int], str]] = None, force: bool = False
+) -> None:
+    """Puts data under the output's name, as cp treats its targets.
 
-    A regular file, or a new name, is written under a temporary name beside it
-    and renamed over it, so that a failed or interrupted run leaves the old
-    file or none; a file that is replaced keeps its permissions, a new one gets
-    those the umask gives. A symbolic link is written through: the file it
-    names is replaced and the link kept. A FIFO or a character device
-    (/dev/stdout) is written into directly. Anything else is refused."""
-    target = os.path.realpath(output)
+    What the name leads to (through any symbolic links, /dev/stdout too) is
+    looked at now, at the moment of writing: an input of the run (inputs, by
+    identities) is refused. The process's own standard output, and any
+    FIFO or character device, is written into. A regular file is replaced
+    whole (see replace_file), unless it is read-only or has other hard links,
+    which only force replaces. Anything else is refused."""
     try:
-        existing: Optional[os.stat_result] = os.stat(target)
+        existing: Optional[os.stat_result] = os.stat(output)
     except FileNotFoundError:
         existing = None
     except OSError as error:
         raise FrameError(f"cannot write {output}: {error.strerror}") from None
     try:
-        if existing is None or stat.S_ISREG(existing.st_mode):
-            replace_file(target, data, None if existing is None else stat.S_IMODE(existing.st_mode))
+        if existing is None:
+            replace_file(os.path.realpath(output), data, None)
+            return
+        if inputs and (existing.st_dev, existing.st_ino) in inputs:
+            raise FrameError(
+                f"the output {output} is the input {inputs[existing.st_dev, existing.st_ino]}"
+            )
+        if is_standard_output(existing):
+            sys.stdout.flush()
+            write_all(sys.stdout.fileno(), data)
         elif stat.S_ISFIFO(existing.st_mode) or stat.S_ISCHR(existing.st_mode):
-            with open(target, "wb") as stream:
-                stream.write(data)
+            descriptor = os.open(output, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+            try:
+                write_all(descriptor, data)
+            finally:
+                os.close(descriptor)
+        elif stat.S_ISREG(existing.st_mode):
+            if not force:
+                check_replaceable(output, existing)
+            replace_file(os.path.realpath(output), data, existing)
         elif stat.S_ISDIR(existing.st_mode):
             raise FrameError(f"the output {output} is a folder")
         else:
@@ -77,21 +102,108 @@ def write_file(output: str, data: bytes) -> None:
         raise FrameError(f"cannot write {output}: {error.strerror}") from None
 
 
-def replace_file(target: str, data: bytes, mode: Optional[int]) -> None:
-    folder, name = os.path.split(target)
-    temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+def is_standard_output(status: os.stat_result) -> bool:
     try:
-        descriptor = os.open(
-            temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, NEW_FILE_MODE
+        ours = os.fstat(sys.stdout.fileno())
+    except (AttributeError, ValueError, OSError):  # no standard output, or not a file
+        return False
+    return (ours.st_dev, ours.st_ino) == (status.st_dev, status.st_ino)
+
+
+def check_replaceable(output: str, existing: os.stat_result) -> None:
+    """Refuses to replace what cp would not overwrite, or what replacing
+    would part from its other names."""
+    if os.geteuid() == 0:
+        writable = bool(existing.st_mode & WRITE_BITS)  # root may write anything
+    else:
+        writable = os.access(output, os.W_OK, effective_ids=os.access in os.supports_effective_ids)
+    if not writable:
+        raise FrameError(f"the output {output} is read-only; --force replaces it")
+    if existing.st_nlink > 1:
+        raise FrameError(
+            f"the output {output} has {existing.st_nlink - 1} other hard links, which would "
+            "keep the old picture; --force replaces it"
         )
-        with open(descriptor, "wb") as stream:
-            if mode is not None:
-                os.fchmod(descriptor, mode)
-            stream.write(data)
+
+
+def replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -> None:
+    """Writes data beside the target and renames it over the target, so that a
+    failed or interrupted run leaves the old file or none.
+
+    The data is synced before the rename. A replaced file keeps its owner and
+    group where this process may give them, and its mode without the set-id
+    bits; a new one gets the mode the umask gives. Where the file system
+    allows it the new file has no name until it is whole (O_TMPFILE), so that
+    not even SIGKILL leaves it behind; its temporary name is short, whatever
+    the target's."""
+    folder = os.path.dirname(target) or "."
+    temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(8)}")
+    named = False
+    try:
+        descriptor = unnamed_file(folder)
+        if descriptor is not None:
+            try:
+                fill(descriptor, data, existing)
+                named = True
+                os.link(f"/proc/self/fd/{descriptor}", temporary)
+            except OSError as error:
+                if error.errno not in UNLINKABLE:
+                    raise
+                named = False
+                NO_UNNAMED_FILES.add(os.stat(folder).st_dev)
+            finally:
+                os.close(descriptor)
+        if not named:
+            descriptor = os.open(
+                temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, NEW_FILE_MODE
+            )
+            named = True
+            try:
+                fill(descriptor, data, existing)
+            finally:
+                os.close(descriptor)
         os.replace(temporary, target)
     except BaseException:
         # Also on an interrupt, which may arrive anywhere in the block. The
         # name is random, so that a file under it is this call's own.
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
+        if named:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
         raise
+
+
+def unnamed_file(folder: str) -> Optional[int]:
+    """A new file without a name in folder, where its file system makes them
+    and lets them be linked."""
+    if not hasattr(os, "O_TMPFILE"):
+        return None
+    try:
+        if os.stat(folder).st_dev in NO_UNNAMED_FILES:
+            return None
+        return os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, NEW_FILE_MODE)
+    except OSError:
+        return None  # the named file that follows says what is wrong, if anything
+
+
+def fill(descriptor: int, data: bytes, existing: Optional[os.stat_result]) -> None:
+    if existing is not None:
+        keep_owner_and_mode(descriptor, existing)
+    write_all(descriptor, data)
+    os.fsync(descriptor)
+
+
+def keep_owner_and_mode(descriptor: int, existing: os.stat_result) -> None:
+    for owner in (existing.st_uid, -1):
+        try:
+            os.fchown(descriptor, owner, existing.st_gid)
+            break
+        except PermissionError:
+            continue
+    # After the owner: changing it clears the set-id bits, which go anyway.
+    os.fchmod(descriptor, stat.S_IMODE(existing.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
+
+
+def write_all(descriptor: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view) :]

@@ -11,7 +11,8 @@ from PIL import Image
 
 import velmora
 
-NPY_MAGIC = b"\x93NUMPY"
+from .npy import NPY_MAGIC, MalformedHeader, NpyHeader, UnknownVersion, read_npy_header
+
 SCENE_SIZE = (640, 480)
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
@@ -21,6 +22,10 @@ VALUES_PER_BAND = 1 << 17
 # Converting a frame holds, per value, the input (at most 8 bytes), the grey
 # byte and its PNG encoding, with room to spare: a band's own memory is small.
 BYTES_PER_VALUE = 16
+# The largest depth buffer graphics hardware renders is 16384 pixels a side;
+# beyond it a size is a mistake, refused before anything is read.
+MAX_SIDE = 16384
+MAX_PIXELS = MAX_SIDE * MAX_SIDE
 
 KIND_NAMES = {
     "b": "booleans",
@@ -74,17 +79,37 @@ def check_planes(near: float, far: float) -> None:
 
 
 def check_memory(width: int, height: int, count: int = 1) -> None:
-    """Refuses a frame that cannot fit in this machine's memory before trying."""
+    """Refuses a frame that is larger than any depth buffer, or that cannot
+    fit in the memory this process may use, before reading or allocating
+    anything for it."""
+    if width * height > MAX_PIXELS:
+        raise FrameError(
+            f"a {width}x{height} frame has more than {MAX_PIXELS} pixels "
+            f"({MAX_SIDE}x{MAX_SIDE}), the most velmora-png converts"
+        )
     needed = width * height * count * BYTES_PER_VALUE
     try:
-        physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError):
         return
-    if needed > physical:
+    where = "this machine has"
+    limit = address_space_limit()
+    if limit is not None and limit < available:
+        available, where = limit, "this process may use"
+    if needed > available:
         raise FrameError(
             f"a {width}x{height} frame needs about {gigabytes(needed)} to convert; "
-            f"this machine has {gigabytes(physical)}"
+            f"{where} {gigabytes(available)}"
         )
+
+
+def address_space_limit() -> Optional[int]:
+    try:
+        import resource
+    except ImportError:  # not a Unix system
+        return None
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    return None if limit == resource.RLIM_INFINITY else limit
 
 
 def gigabytes(count: int) -> str:
@@ -105,30 +130,16 @@ def read_exactly(source: BinaryIO, path: str, count: int) -> bytes:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
 
 
-class NpyHeader(NamedTuple):
-    shape: Tuple[int, ...]
-    fortran_order: bool
-    dtype: "np.dtype"
-
-    @property
-    def nbytes(self) -> int:
-        return math.prod(self.shape) * self.dtype.itemsize
-
-
-def read_npy_header(source: BinaryIO, path: str) -> NpyHeader:
+def read_header(source: BinaryIO, path: str) -> NpyHeader:
     """The header of a .npy file whose magic has just been read."""
-    version = read_exactly(source, path, 2)
     try:
-        if version == b"\x01\x00":
-            header = np.lib.format.read_array_header_1_0(source)
-        elif version == b"\x02\x00":
-            header = np.lib.format.read_array_header_2_0(source)
-        else:
-            raise FrameError(f"{path} is a .npy file of a version velmora-png does not read")
-    except ValueError as error:
+        return read_npy_header(source)
+    except UnknownVersion as error:
+        raise FrameError(f"{path} is a .npy file of {error}, which velmora-png does not read")
+    except MalformedHeader as error:
         raise FrameError(f"{path} is not a readable .npy file: {error}") from None
-    shape, fortran_order, dtype = header
-    return NpyHeader(tuple(shape), fortran_order, dtype)
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
 
 
 def frames_in(header: NpyHeader, path: str) -> int:
@@ -153,34 +164,65 @@ def frames_in(header: NpyHeader, path: str) -> int:
     return count[0] if count else 1
 
 
-def read_frames(path: str, size: Optional[Tuple[int, int]] = None) -> "np.ndarray":
+def read_frames(
+    path: str, size: Optional[Tuple[int, int]] = None, frame: Optional[int] = None
+) -> "np.ndarray":
     """The frame, or (N, H, W) stack of frames, in a .npy file or a raw
-    little-endian float32 file of the given (width, height). Nothing is read
-    beyond what the size needs; a regular .npy file is mapped, so that only
-    the frames used are ever read."""
+    little-endian float32 file of the given (width, height); frame k of a
+    stack alone, if frame says so. Nothing is read beyond what is needed, and
+    it is read, not mapped: a file cut short under the reader is an error of
+    the frame, not a crash."""
     with open_input(path) as source:
         prefix = read_exactly(source, path, len(NPY_MAGIC))
         if prefix != NPY_MAGIC:
             return read_raw(source, path, size, prefix)
-        header = read_npy_header(source, path)
+        header = read_header(source, path)
         count = frames_in(header, path)
         if size is not None and size != header.shape[:-3:-1]:
             raise FrameError(
                 f"{path} is {header.shape[-1]}x{header.shape[-2]}, not {size[0]}x{size[1]}"
             )
         order: Literal["C", "F"] = "F" if header.fortran_order else "C"
+        *_, height, width = header.shape
+        if frame is not None and (len(header.shape) != 3 or frame >= count):
+            raise FrameError(f"{path} no longer holds a frame {frame}")
+        if frame is None or header.fortran_order:
+            check_memory(width, height, count)
+            values = read_values(source, path, header.dtype, math.prod(header.shape))
+            frames = values.reshape(header.shape, order=order)
+            return frames if frame is None else frames[frame]
+        # Planned from a regular file, which can be read from anywhere.
+        source.seek(frame * width * height * header.dtype.itemsize, os.SEEK_CUR)
+        return read_values(source, path, header.dtype, width * height).reshape(height, width)
+
+
+def read_values(source: BinaryIO, path: str, dtype: "np.dtype", count: int) -> "np.ndarray":
+    """count values read into an array of their own: one copy, of the size
+    the header declares; a regular file is first asked whether it holds them."""
+    declared = count * dtype.itemsize
+    try:
         status = os.fstat(source.fileno())
         if stat.S_ISREG(status.st_mode):
-            offset = source.tell()
-            available = status.st_size - offset
-            check_length(path, header.nbytes, available)
-            return np.memmap(
-                source, dtype=header.dtype, mode="r", offset=offset, shape=header.shape, order=order
-            )
-        check_memory(header.shape[-1], header.shape[-2], count)
-        data = read_exactly(source, path, header.nbytes)
-        check_length(path, header.nbytes, len(data))
-        return np.frombuffer(data, dtype=header.dtype).reshape(header.shape, order=order)
+            check_length(path, declared, status.st_size - source.tell())
+        values = np.empty(count, dtype=dtype)
+        received = read_into(source, memoryview(values).cast("B"))
+    except MemoryError:
+        raise FrameError(f"not enough memory to read {path}") from None
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
+    check_length(path, declared, received)
+    return values
+
+
+def read_into(source: BinaryIO, buffer: memoryview) -> int:
+    """Fills buffer from source, as far as the source goes; how far it went."""
+    filled = 0
+    while filled < len(buffer):
+        count = source.readinto(buffer[filled:])  # type: ignore[attr-defined]
+        if not count:
+            break
+        filled += count
+    return filled
 
 
 def check_length(path: str, declared: int, available: int) -> None:
@@ -201,12 +243,27 @@ def read_raw(
     width, height = size
     check_memory(width, height)
     expected = width * height * 4
-    # One byte more than the frame tells a longer file (or /dev/zero) from it.
-    data = prefix + read_exactly(source, path, max(0, expected + 1 - len(prefix)))
-    if len(data) != expected:
-        found = f"more than {expected}" if len(data) > expected else str(len(data))
-        raise FrameError(f"{path} has {found} bytes; {width}x{height} float32 needs {expected}")
-    return np.frombuffer(data, dtype="<f4").reshape(height, width)
+    try:
+        status = os.fstat(source.fileno())
+        if len(prefix) > expected:
+            found = expected + 1
+        elif stat.S_ISREG(status.st_mode) and status.st_size != expected:
+            found = status.st_size
+        else:
+            values = np.empty(width * height, dtype="<f4")
+            buffer = memoryview(values).cast("B")
+            buffer[: len(prefix)] = prefix[:expected]
+            found = len(prefix) + read_into(source, buffer[len(prefix) :])
+            if found == expected and source.read(1):
+                found = expected + 1  # a longer file, or /dev/zero
+    except MemoryError:
+        raise FrameError(f"not enough memory to read {path}") from None
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
+    if found != expected:
+        described = f"more than {expected}" if found > expected else str(found)
+        raise FrameError(f"{path} has {described} bytes; {width}x{height} float32 needs {expected}")
+    return values.reshape(height, width)
 
 
 def depth_values(frame: "np.ndarray", window_depth: bool) -> "np.ndarray":
@@ -307,6 +364,6 @@ def stack_length(path: str) -> Optional[int]:
     with open_input(path) as source:
         if read_exactly(source, path, len(NPY_MAGIC)) != NPY_MAGIC:
             return None
-        header = read_npy_header(source, path)
+        header = read_header(source, path)
     count = frames_in(header, path)
     return count if len(header.shape) == 3 else None

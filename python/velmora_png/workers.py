@@ -1,0 +1,259 @@
+"""Worker processes that convert the frames of a batch, with a pipe each way.
+
+A worker is forked from the caller and converts one frame at a time: the
+parent sends the frame's index in the batch, the worker answers with the
+picture or a one-line error. The parent only reads what a worker has sent
+when there is something to read, so that a worker that dies half-way
+through an answer is seen as dead (end of file on its pipe) and never waited
+for; its frame fails with the cause, and a fresh worker takes the frames
+still to do. Workers die with their parent (a parent-death signal), and
+stop when their pipe closes.
+"""
+
+import ctypes
+import os
+import pickle
+import selectors
+import signal
+import struct
+import time
+from collections import deque
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
+
+from .files import write_all
+
+LENGTH = struct.Struct("<Q")
+READ_CHUNK = 1 << 20
+PR_SET_PDEATHSIG = 1
+# How long the workers of a stopped batch have to be reaped once killed;
+# one stuck in the kernel (a hung file system) is left to end on its own.
+REAP_SECONDS = 1.0
+
+
+class WorkerFailed(Exception):
+    """A task whose worker died or could not be started, in one line."""
+
+
+class Worker:
+    def __init__(self, pid: int, tasks: int, answers: int) -> None:
+        self.pid, self.tasks, self.answers = pid, tasks, answers
+        self.task: Optional[int] = None  # the index of the task it is working on
+        self.received = bytearray()
+
+
+class Workers:
+    """Up to count worker processes that run work(tasks[i]) for a batch.
+
+    work returns a picklable result or raises an Exception, which is the
+    task's outcome. In a worker SIGINT is ignored, as the parent stops the
+    batch for the whole process group, and SIGTERM and SIGHUP end it, unless
+    the parent ignores them."""
+
+    def __init__(self, count: int, work: Callable[[Any], Any]) -> None:
+        self.count, self.work = count, work
+        self.workers: Dict[int, Worker] = {}  # by the descriptor of its answers
+        self.selector = selectors.DefaultSelector()
+
+    def __enter__(self) -> "Workers":
+        return self
+
+    def __exit__(self, kind, error, trace) -> None:
+        # After an interrupt or an error the work in progress is abandoned:
+        # the workers write nothing, so nothing is lost.
+        self.stop(kill=kind is not None)
+
+    def results(self, tasks: Sequence[Any]) -> Iterator[Tuple[int, Any]]:
+        """(index, result or WorkerFailed) for every task, as they finish."""
+        waiting: Deque[int] = deque(range(len(tasks)))
+        while waiting or self.workers:
+            while waiting and len(self.workers) < min(self.count, len(waiting) + self.busy()):
+                try:
+                    self.start(tasks)
+                except OSError as error:
+                    if self.workers:
+                        break  # the running workers take the rest
+                    index = waiting.popleft()
+                    yield index, WorkerFailed(f"cannot start a worker: {error.strerror}")
+            for worker in list(self.workers.values()):
+                if worker.task is None:
+                    if not waiting:
+                        self.retire(worker)
+                        continue
+                    self.hand(worker, waiting.popleft())
+            for key, _ in self.selector.select():
+                worker = self.workers[key.fd]
+                outcome = self.receive(worker)
+                if outcome is None:
+                    continue
+                index, result = outcome
+                if waiting and worker.answers in self.workers:
+                    self.hand(worker, waiting.popleft())
+                yield index, result
+
+    def busy(self) -> int:
+        return sum(worker.task is not None for worker in self.workers.values())
+
+    def start(self, tasks: Sequence[Any]) -> None:
+        task_read, task_write = os.pipe()
+        try:
+            answer_read, answer_write = os.pipe()
+        except OSError:
+            os.close(task_read)
+            os.close(task_write)
+            raise
+        parent = os.getpid()
+        try:
+            pid = os.fork()
+        except OSError:
+            for descriptor in (task_read, task_write, answer_read, answer_write):
+                os.close(descriptor)
+            raise
+        if pid == 0:
+            try:
+                os.close(task_write)
+                os.close(answer_read)
+                for worker in self.workers.values():
+                    os.close(worker.tasks)
+                    os.close(worker.answers)
+                self.serve(parent, tasks, task_read, answer_write)
+            finally:
+                os._exit(0)
+        os.close(task_read)
+        os.close(answer_write)
+        worker = Worker(pid, task_write, answer_read)
+        self.workers[answer_read] = worker
+        self.selector.register(answer_read, selectors.EVENT_READ)
+
+    def serve(self, parent: int, tasks: Sequence[Any], task_read: int, answer_write: int) -> None:
+        """A worker's life: a task index in, its answer out, until the pipe
+        closes or the parent dies."""
+        die_with_parent()
+        if os.getppid() != parent:
+            return  # it died before the signal was asked for
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                signal.signal(signum, signal.SIG_DFL)
+        with open(task_read, "rb", buffering=0) as incoming:
+            while True:
+                header = read_all(incoming, LENGTH.size)
+                if header is None:
+                    return
+                (index,) = LENGTH.unpack(header)
+                try:
+                    answer = pickle.dumps(self.work(tasks[index]), protocol=-1)
+                except Exception as error:  # the task's own failure, which the parent reports
+                    answer = pickle.dumps(sendable(error), protocol=-1)
+                write_all(answer_write, LENGTH.pack(len(answer)) + answer)
+
+    def hand(self, worker: Worker, index: int) -> None:
+        worker.task = index
+        try:
+            write_all(worker.tasks, LENGTH.pack(index))
+        except OSError:
+            pass  # it died; its end of file says so and names the task
+
+    def receive(self, worker: Worker) -> Optional[Tuple[int, Any]]:
+        """What the worker has finished, if its answer is now whole; a worker
+        at end of file has died, and its task fails."""
+        try:
+            chunk = os.read(worker.answers, READ_CHUNK)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            index = worker.task
+            status = self.bury(worker)
+            if index is None:
+                return None
+            return index, WorkerFailed(f"its worker {death(status)}")
+        worker.received += chunk
+        if len(worker.received) < LENGTH.size:
+            return None
+        (length,) = LENGTH.unpack_from(worker.received)
+        if len(worker.received) < LENGTH.size + length:
+            return None
+        result = pickle.loads(bytes(worker.received[LENGTH.size :]))
+        index = worker.task
+        assert index is not None
+        worker.received.clear()
+        worker.task = None
+        return index, result
+
+    def bury(self, worker: Worker) -> Optional[int]:
+        """Closes a dead worker's pipes and reaps it; its wait status."""
+        self.forget(worker)
+        return reap(worker.pid, block=True)
+
+    def retire(self, worker: Worker) -> None:
+        """An idle worker with nothing left to do ends at its end of file."""
+        self.forget(worker)
+        reap(worker.pid, block=True)
+
+    def forget(self, worker: Worker) -> None:
+        self.selector.unregister(worker.answers)
+        del self.workers[worker.answers]
+        os.close(worker.tasks)
+        os.close(worker.answers)
+
+    def stop(self, kill: bool) -> None:
+        workers: List[Worker] = list(self.workers.values())
+        for worker in workers:
+            if kill:
+                try:
+                    os.kill(worker.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.forget(worker)
+        deadline = time.monotonic() + REAP_SECONDS
+        for worker in workers:
+            while reap(worker.pid, block=False) is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+        self.selector.close()
+
+
+def die_with_parent() -> None:
+    """Asks Linux to send SIGKILL when the parent dies; elsewhere a worker
+    ends when its pipe closes."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def reap(pid: int, block: bool) -> Optional[int]:
+    """The wait status of a finished child, None while it runs, and -1 for
+    one already reaped."""
+    try:
+        found, status = os.waitpid(pid, 0 if block else os.WNOHANG)
+    except ChildProcessError:
+        return -1
+    return status if found else None
+
+
+def death(status: Optional[int]) -> str:
+    if status is not None and status >= 0 and os.WIFSIGNALED(status):
+        return f"was killed by {signal.Signals(os.WTERMSIG(status)).name}"
+    if status is not None and status >= 0 and os.WIFEXITED(status):
+        return f"ended with status {os.WEXITSTATUS(status)}"
+    return "ended without an answer"
+
+
+def sendable(error: Exception) -> Exception:
+    """The error itself, or its text where it cannot be pickled."""
+    try:
+        pickle.loads(pickle.dumps(error, protocol=-1))
+    except Exception:
+        return WorkerFailed(f"{type(error).__name__}: {error}")
+    return error
+
+
+def read_all(stream, count: int) -> Optional[bytes]:
+    data = b""
+    while len(data) < count:
+        chunk = stream.read(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
