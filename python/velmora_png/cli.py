@@ -12,35 +12,26 @@ ground plane, seen through a perspective projection with the given planes.
 
 import argparse
 import math
-import multiprocessing
 import os
 import signal
 import sys
-from concurrent.futures import ProcessPoolExecutor
-from contextlib import contextmanager
-from typing import Iterator, List, Optional, Sequence, Tuple
+from contextlib import ExitStack
+from typing import List, Optional, Sequence, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
+from .cluster import dask_executor
+from .files import standard_output_named
 from .frames import check_planes
+from .stopping import Stopped, stop_signals_raised
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
 # in which some frames failed while the others were written.
 USAGE_ERROR = 2
 SOME_FRAMES_FAILED = 1
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class UsageError(Exception):
     """A problem with what the user asked for, reported in one line."""
-
-
-class Stopped(BaseException):
-    """A signal asking the run to stop; like KeyboardInterrupt, it passes
-    every handler of ordinary errors and lets the cleanups run."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -116,6 +107,17 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         default=available_cores(),
         help="worker processes for --out-dir (default: the number of cores)",
     )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="replace outputs that are read-only or have other hard links",
+    )
+    parser.add_argument(
+        "--dask",
+        metavar="SCHEDULER",
+        help="with --out-dir, convert the frames on the Dask cluster whose scheduler is at "
+        "SCHEDULER (tcp://host:8786), or on a local one of -j workers for 'local'",
+    )
     options = parser.parse_intermixed_args(None if argv is None else list(argv))
     if options.scene is not None:
         if options.paths or options.out_dir is not None:
@@ -131,6 +133,8 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         )
     elif options.out_dir is not None and not options.paths:
         raise UsageError("--out-dir DIR needs one or more inputs")
+    if options.dask is not None and options.out_dir is None:
+        raise UsageError("--dask converts the frames of --out-dir DIR")
     return options
 
 
@@ -151,6 +155,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:  # Ctrl-C where the handler could not be installed
         print("velmora-png: stopped by SIGINT", file=sys.stderr)
         return 128 + signal.SIGINT
+    except BrokenPipeError:
+        # Standard output closed early (velmora-png ... | head): quiet, as
+        # the tools killed by SIGPIPE are.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
 
 
 def write_one(options: argparse.Namespace) -> None:
@@ -158,7 +167,9 @@ def write_one(options: argparse.Namespace) -> None:
     if options.scene is not None:
         width, height = options.size or SCENE_SIZE
         check_planes(options.near, options.far)
-        frame = write_png(scene(width, height, **planes), options.scene, **planes)
+        frame = write_png(
+            scene(width, height, **planes), options.scene, force=options.force, **planes
+        )
     else:
         source, output = options.paths
         frame = write_png(
@@ -167,12 +178,15 @@ def write_one(options: argparse.Namespace) -> None:
             window_depth=options.window_depth,
             flip=options.flip,
             size=options.size,
+            force=options.force,
             **planes,
         )
     assert frame.output is not None
+    # A picture written to standard output leaves it to the picture.
     print(
         f"wrote {os.path.abspath(frame.output)} ({frame.width}x{frame.height}, "
-        f"{frame.clamped} pixels clamped to 0..255)"
+        f"{frame.clamped} pixels clamped to 0..255)",
+        file=sys.stderr if standard_output_named(frame.output) else sys.stdout,
     )
 
 
@@ -201,20 +215,14 @@ def write_batch(options: argparse.Namespace) -> int:
         progress=report,
     )
     try:
-        if options.jobs == 1:
-            frames = write_pngs(options.paths, options.out_dir, **arguments)
-        else:
-            with ProcessPoolExecutor(
-                options.jobs, initializer=leave_stopping_to_the_parent
-            ) as pool:
-                try:
-                    frames = write_pngs(options.paths, options.out_dir, executor=pool, **arguments)
-                except Stopped:
-                    # A worker may wait on its input for ever (a FIFO); what
-                    # it was working on is lost anyway, as it writes nothing.
-                    for worker in multiprocessing.active_children():
-                        worker.terminate()
-                    raise
+        with ExitStack() as cleanups:
+            if options.dask is not None:
+                arguments["executor"] = cleanups.enter_context(
+                    dask_executor(options.dask, options.jobs)
+                )
+            elif options.jobs > 1:
+                arguments["processes"] = options.jobs
+            frames = write_pngs(options.paths, options.out_dir, force=options.force, **arguments)
     finally:
         if bar is not None:
             bar.close()
@@ -236,37 +244,9 @@ def progress_bar():
         from tqdm import tqdm
     except ImportError:
         return None
+    # No monitor thread: workers are forked while the bar runs.
+    tqdm.monitor_interval = 0
     return tqdm(unit="frame", file=sys.stderr)
-
-
-def leave_stopping_to_the_parent() -> None:
-    """In a worker: a Ctrl-C reaches the whole process group, and the parent,
-    which writes every file, stops the workers itself."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    for signum in STOP_SIGNALS[1:]:
-        signal.signal(signum, signal.SIG_DFL)
-
-
-@contextmanager
-def stop_signals_raised() -> Iterator[None]:
-    """SIGINT, SIGTERM and SIGHUP raise Stopped, so that whatever is half
-    written is removed; a second signal during the cleanup is ignored."""
-
-    def stop(signum: int, _frame: object) -> None:
-        for each in STOP_SIGNALS:
-            signal.signal(each, signal.SIG_IGN)
-        raise Stopped(signum)
-
-    try:
-        previous = {signum: signal.signal(signum, stop) for signum in STOP_SIGNALS}
-    except ValueError:  # not the main thread: signals stay as they are
-        yield
-        return
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
 
 
 if __name__ == "__main__":

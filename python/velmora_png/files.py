@@ -102,6 +102,14 @@ def write_file(
         raise FrameError(f"cannot write {output}: {error.strerror}") from None
 
 
+def standard_output_named(output: str) -> bool:
+    """Whether the name leads to this process's standard output."""
+    try:
+        return is_standard_output(os.stat(output))
+    except OSError:
+        return False
+
+
 def is_standard_output(status: os.stat_result) -> bool:
     try:
         ours = os.fstat(sys.stdout.fileno())

@@ -80,6 +80,8 @@ class Workers:
                         self.retire(worker)
                         continue
                     self.hand(worker, waiting.popleft())
+            if not self.workers:
+                continue
             for key, _ in self.selector.select():
                 worker = self.workers[key.fd]
                 outcome = self.receive(worker)
