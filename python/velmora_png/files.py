@@ -1,6 +1,7 @@
 """Writing pictures without losing anything that was there before."""
 
 import contextlib
+import ctypes
 import errno
 import os
 import secrets
@@ -20,6 +21,12 @@ TEMPORARY_PREFIX = ".velmora-png-"
 # system of an overlay, or no /proc; such folders get named files at once.
 UNLINKABLE = {errno.EXDEV, errno.ENOENT, errno.EPERM, errno.EOPNOTSUPP, errno.EINVAL}
 NO_UNNAMED_FILES: Set[int] = set()
+AT_FDCWD = -100
+AT_EMPTY_PATH = 0x1000
+try:
+    LIBC: Optional[ctypes.CDLL] = ctypes.CDLL(None, use_errno=True)
+except OSError:  # no C library to call: the link goes through /proc
+    LIBC = None
 
 
 def check_output_name(output: str) -> None:
@@ -153,19 +160,16 @@ def replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -
             try:
                 fill(descriptor, data, existing)
                 named = True
-                os.link(f"/proc/self/fd/{descriptor}", temporary)
-            except OSError as error:
-                if error.errno not in UNLINKABLE:
-                    raise
-                named = False
-                NO_UNNAMED_FILES.add(os.stat(folder).st_dev)
+                if not link_unnamed(descriptor, temporary):
+                    named = False
+                    NO_UNNAMED_FILES.add(os.stat(folder).st_dev)
             finally:
                 os.close(descriptor)
         if not named:
+            named = True  # before the name exists: an interrupt may come as it is made
             descriptor = os.open(
                 temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, NEW_FILE_MODE
             )
-            named = True
             try:
                 fill(descriptor, data, existing)
             finally:
@@ -178,6 +182,22 @@ def replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
         raise
+
+
+def link_unnamed(descriptor: int, name: str) -> bool:
+    """Gives the file made by unnamed_file a name: by its descriptor where
+    the process may (linkat's AT_EMPTY_PATH), else through /proc. False
+    where neither is allowed."""
+    encoded = os.fsencode(name)
+    if LIBC is not None and LIBC.linkat(descriptor, b"", AT_FDCWD, encoded, AT_EMPTY_PATH) == 0:
+        return True
+    try:
+        os.link(f"/proc/self/fd/{descriptor}", name)
+    except OSError as error:
+        if error.errno not in UNLINKABLE:
+            raise
+        return False
+    return True
 
 
 def unnamed_file(folder: str) -> Optional[int]:

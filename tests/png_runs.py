@@ -1,0 +1,84 @@
+"""Running velmora-png as a separate process, as a shell would, and looking
+at what it leaves behind: its exit, its lines, its processes, its files."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+COMMAND = Path(sys.executable).with_name("velmora-png")
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+TEMPORARY_PREFIX = ".velmora-png-"
+
+
+def start(arguments, ignored=(), **options):
+    """The command in a session of its own (so that its processes can be
+    found, and signalled as a terminal signals a job), with every stop
+    signal's disposition set: the default, or ignored for those in ignored,
+    whatever the suite itself was started with."""
+
+    def dispositions():
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN if signum in ignored else signal.SIG_DFL)
+
+    return subprocess.Popen(
+        [COMMAND, *map(str, arguments)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+        preexec_fn=dispositions,
+        **options,
+    )
+
+
+def session_processes(session):
+    """The processes still alive in the session (zombies are dead)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as status:
+                fields = status.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            return [int(child) for child in listed.read().split()]
+    except OSError:
+        return []
+
+
+def wait_for(condition, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def no_orphans(session, seconds=5.0):
+    """Whether every process of the session ends within the time."""
+    return wait_for(lambda: not session_processes(session), seconds)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in Path(folder).rglob(f"{TEMPORARY_PREFIX}*"))
+
+
+def kill_session(session):
+    """The cleanup of a failed test: nothing it started outlives it."""
+    for pid in session_processes(session):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

@@ -1,0 +1,186 @@
+"""velmora-png's batches: workers that die, interrupts, a parent that dies,
+and the API's sources and results."""
+
+import os
+import signal
+import time
+from concurrent.futures import Executor, Future, ProcessPoolExecutor
+from pathlib import Path
+
+import pytest
+from png_runs import children, kill_session, leftovers, no_orphans, start, wait_for
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+import velmora_png  # noqa: E402
+
+# What a stopped run may take, from the signal to its exit; the goal is well
+# under it (see the fault test's figures), the margin is for a loaded machine.
+STOP_SECONDS = 5.0
+
+
+def frame_file(folder, name, seed=0, shape=(8, 12)):
+    path = Path(folder) / name
+    np.save(path, np.random.default_rng(seed).uniform(-1, 1, shape))
+    return path
+
+
+def feed(fifo, data):
+    """Writes data into a FIFO that a worker has opened; False if none has."""
+    try:
+        descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    os.set_blocking(descriptor, True)
+    with open(descriptor, "wb") as stream:
+        stream.write(data)
+    return True
+
+
+def npy_bytes(folder):
+    return frame_file(folder, "fed.npy", seed=9).read_bytes()
+
+
+def test_a_dead_worker_fails_its_own_frame_and_a_fresh_one_takes_the_rest(tmp_path):
+    # Both workers wait on a FIFO; the first is killed, the second is fed.
+    first, second = tmp_path / "first.npy", tmp_path / "second.npy"
+    os.mkfifo(first)
+    os.mkfifo(second)
+    later = [frame_file(tmp_path, f"later_{k}.npy", seed=k) for k in range(3)]
+    out = tmp_path / "out"
+    command = start([first, second, *later, "--out-dir", out, "-j", "2"])
+    try:
+        assert wait_for(lambda: len(children(command.pid)) == 2)
+        os.kill(min(children(command.pid)), signal.SIGKILL)  # the first started has first.npy
+        assert wait_for(lambda: all((out / f"later_{k}.png").exists() for k in range(3)))
+        assert wait_for(lambda: feed(second, npy_bytes(tmp_path)))
+        _, error = command.communicate(timeout=30)
+    finally:
+        kill_session(command.pid)
+    assert command.returncode == 1
+    assert error.decode() == f"velmora-png: error: {first}: its worker was killed by SIGKILL\n"
+    assert sorted(p.name for p in out.iterdir()) == [
+        "later_0.png",
+        "later_1.png",
+        "later_2.png",
+        "second.png",
+    ]
+
+
+@pytest.mark.parametrize(
+    "signum", [pytest.param(s, id=s.name) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+)
+@pytest.mark.parametrize("to_group", [False, True], ids=["to-parent", "to-group"])
+@pytest.mark.parametrize("delay", [0.3, 0.8])
+def test_a_busy_batch_stops_promptly_and_cleanly(tmp_path, signum, to_group, delay):
+    """Frames large enough that workers are always sending pictures when the
+    signal comes; the run stops without waiting for them."""
+    frame = frame_file(tmp_path, "frame.npy", shape=(600, 800))
+    inputs = [tmp_path / f"f_{k:03}.npy" for k in range(300)]
+    for name in inputs:
+        name.symlink_to(frame)
+    out = tmp_path / "out"
+    command = start([*inputs, "--out-dir", out, "-j", "4"])
+    try:
+        time.sleep(delay)
+        signalled = time.monotonic()
+        (os.killpg if to_group else os.kill)(command.pid, signum)
+        _, error = command.communicate(timeout=30)
+        took = time.monotonic() - signalled
+        assert no_orphans(command.pid)
+    finally:
+        kill_session(command.pid)
+    if command.returncode == 0:
+        pytest.skip("the batch ended before the signal")  # a fast machine
+    assert command.returncode == 128 + signum, error
+    assert error.decode() == f"velmora-png: stopped by {signum.name}\n"
+    assert took < STOP_SECONDS
+    assert leftovers(out) == []
+    for picture in out.iterdir():
+        assert picture.read_bytes().endswith(b"IEND\xaeB`\x82")  # whole
+
+
+def test_workers_die_with_their_parent(tmp_path):
+    fifo = tmp_path / "never.npy"
+    os.mkfifo(fifo)
+    command = start([fifo, frame_file(tmp_path, "a.npy"), "--out-dir", tmp_path / "out", "-j", "2"])
+    try:
+        assert wait_for(lambda: children(command.pid))
+        command.kill()
+        command.communicate(timeout=30)
+        assert no_orphans(command.pid)
+    finally:
+        kill_session(command.pid)
+
+
+class ReversedExecutor(Executor):
+    """Finishes the work in the reverse of the order it was given."""
+
+    def __init__(self):
+        self.work = []
+
+    def submit(self, function, *arguments, **keywords):
+        submitted: Future = Future()
+        self.work.append((submitted, function, arguments, keywords))
+        if len(self.work) == 4:
+            for future, function, arguments, keywords in reversed(self.work):
+                future.set_result(function(*arguments, **keywords))
+        return submitted
+
+
+def test_api_returns_the_frames_in_the_order_of_the_sources(tmp_path):
+    sources = [frame_file(tmp_path, f"{name}.npy", seed=k) for k, name in enumerate("dcba")]
+    sources.insert(2, tmp_path / "missing.npy")
+    frames = velmora_png.write_pngs(sources, tmp_path / "out", executor=ReversedExecutor())
+    assert [Path(frame.source).name for frame in frames] == [
+        "d.npy",
+        "c.npy",
+        "missing.npy",
+        "b.npy",
+        "a.npy",
+    ]
+
+
+def test_api_sources_keep_their_meaning_in_workers_started_elsewhere(tmp_path, monkeypatch):
+    (tmp_path / "here").mkdir()
+    (tmp_path / "there").mkdir()
+    frame_file(tmp_path / "here", "f.npy", seed=1)
+    frame_file(tmp_path / "there", "f.npy", seed=2)
+    monkeypatch.chdir(tmp_path / "there")
+    with ProcessPoolExecutor(1) as pool:
+        pool.submit(os.getpid).result()  # a worker that stays in there
+        monkeypatch.chdir(tmp_path / "here")
+        frames = velmora_png.write_pngs(["f.npy"], "out", executor=pool)
+    assert frames[0].error is None
+    velmora_png.write_png("f.npy", tmp_path / "expected.png")
+    assert (tmp_path / "here/out/f.png").read_bytes() == (tmp_path / "expected.png").read_bytes()
+
+
+@pytest.mark.parametrize("single", ["m.npy", b"m.npy", Path("m.npy")], ids=["str", "bytes", "path"])
+def test_api_refuses_one_path_where_sources_are_expected(tmp_path, single):
+    with pytest.raises(TypeError, match="write_png writes one"):
+        velmora_png.write_pngs(single, tmp_path / "out")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_api_bytes_paths_are_paths(tmp_path):
+    source = os.fsencode(frame_file(tmp_path, "m.npy"))
+    frames = velmora_png.write_pngs([source], os.fsencode(tmp_path / "out"))
+    assert [frame.output for frame in frames] == [str(tmp_path / "out" / "m.png")]
+    frame = velmora_png.write_png(source, os.fsencode(tmp_path / "one.png"))
+    assert frame.output == str(tmp_path / "one.png")
+
+
+def test_an_output_made_an_input_during_the_run_is_refused(tmp_path):
+    sources = [frame_file(tmp_path, f"{name}.npy", seed=k) for k, name in enumerate("ab")]
+    before = sources[1].read_bytes()
+    out = tmp_path / "out"
+
+    def link_the_next_output_to_an_input(frame, total):
+        if frame.source.endswith("a.npy"):
+            (out / "b.png").symlink_to(sources[1])
+
+    frames = velmora_png.write_pngs(sources, out, progress=link_the_next_output_to_an_input)
+    assert frames[1].error == f"the output {out / 'b.png'} is the input {sources[1]}"
+    assert sources[1].read_bytes() == before
