@@ -1,0 +1,147 @@
+"""velmora-png's inputs as they come: malformed .npy headers, files cut
+short while they are read, sizes beyond any frame or beyond the memory the
+process may use."""
+
+import resource
+import struct
+import subprocess
+
+import pytest
+from png_runs import COMMAND
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+from velmora_png import cli, frames  # noqa: E402
+
+
+def npy(header, version=1, length=None, payload=b"\0" * 160):
+    """A .npy file with the header text given, its length field saying
+    length (the text's own length by default)."""
+    text = header.encode("latin1")
+    field = struct.pack("<H" if version == 1 else "<I", len(text) if length is None else length)
+    return b"\x93NUMPY" + bytes([version, 0]) + field + text + payload
+
+
+GOOD = "{'descr': '<f8', 'fortran_order': False, 'shape': (4, 5), }"
+
+# Each: the bytes of the file, and what its one line says.
+MALFORMED = [
+    pytest.param(npy(GOOD.replace("(4, 5)", "(-1, 4, 5)")), "is not a tuple of sizes", id="negative"),
+    pytest.param(npy(GOOD.replace("(4, 5)", "(True, 5)")), "is not a tuple of sizes", id="boolean"),
+    pytest.param(npy(GOOD.replace("(4, 5)", "(4.0, 5)")), "is not a tuple of sizes", id="float"),
+    pytest.param(npy(GOOD.replace("(4, 5)", "[4, 5]")), "is not a tuple of sizes", id="list"),
+    pytest.param(npy(GOOD, length=20), "not a dictionary", id="length-field-short"),
+    pytest.param(npy(GOOD, length=4000, payload=b""), "ends inside its header", id="length-long"),
+    pytest.param(npy(GOOD, version=2, length=2**32 - 1), "more than 10000", id="length-huge"),
+    pytest.param(npy("{'descr': '<f8', 'fortran_order': Fal"), "not a dictionary", id="cut-word"),
+    pytest.param(npy("{'descr': '<f8"), "not a dictionary", id="open-string"),
+    pytest.param(npy("(" * 3000 + ")" * 3000), "not a dictionary", id="deep-nesting"),
+    pytest.param(npy("__import__('os')"), "not a dictionary", id="code"),
+    pytest.param(npy(GOOD.replace("'shape'", "'form'")), "not a dictionary", id="missing-key"),
+    pytest.param(npy(GOOD.replace("False", "'no'")), "neither True nor False", id="order"),
+    pytest.param(npy(GOOD.replace("<f8", "<x9")), "is not a NumPy type", id="unknown-type"),
+    pytest.param(npy(GOOD.replace("'<f8'", "[('a', 7)]")), "is not a NumPy type", id="bad-record"),
+    pytest.param(npy(GOOD, version=9), "of version 9", id="version"),
+    pytest.param(b"\x93NUMPY\x01", "ends inside its header", id="cut-in-version"),
+    pytest.param(b"\x93NUMPY\x01\x00\x10", "ends inside its header", id="cut-in-length"),
+    pytest.param(npy("{'descr': '\xff<f8'}", version=3), "not a dictionary", id="not-utf8"),
+]
+
+
+@pytest.mark.parametrize(("content", "message"), MALFORMED)
+def test_a_malformed_header_is_one_line(tmp_path, capsys, content, message):
+    source = tmp_path / "bad.npy"
+    source.write_bytes(content)
+    assert cli.main([str(source), str(tmp_path / "out.png")]) == 2
+    error = capsys.readouterr().err
+    assert error.startswith(f"velmora-png: error: {source}") and error.count("\n") == 1, error
+    assert message in error
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.npy"]
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize(("content", "message"), MALFORMED[:6])
+def test_a_malformed_header_fails_only_its_frame(tmp_path, capsys, content, message, jobs):
+    sources = [tmp_path / name for name in ("a.npy", "bad.npy", "c.npy")]
+    np.save(sources[0], np.zeros((4, 5)))
+    sources[1].write_bytes(content)
+    np.save(sources[2], np.zeros((2, 4, 5)))
+    out = tmp_path / "out"
+    assert cli.main([*map(str, sources), "--out-dir", str(out), "-j", jobs]) == 1
+    captured = capsys.readouterr()
+    assert captured.err.startswith(f"velmora-png: error: {sources[1]}")
+    assert captured.err.count("\n") == 1 and message in captured.err
+    assert sorted(p.name for p in out.iterdir()) == ["a.png", "c_0000.png", "c_0001.png"]
+    assert captured.out.startswith("wrote 3 of 4 frames")
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize(
+    ("content", "stack"),
+    [
+        pytest.param(lambda: np.zeros((40, 50), np.float32), False, id="frame"),
+        pytest.param(lambda: np.zeros((3, 40, 50), np.float32), True, id="stack"),
+        pytest.param(lambda: np.asfortranarray(np.zeros((3, 40, 50))), True, id="fortran-stack"),
+    ],
+)
+def test_a_file_cut_short_while_it_is_read(tmp_path, monkeypatch, capsys, content, stack, jobs):
+    """The file loses its values between the header and the read: once a
+    mapped file, a SIGBUS that killed the process."""
+    source = tmp_path / "cut.npy"
+    np.save(source, content())
+    real_read_into = frames.read_into
+
+    def cut_then_read(stream, buffer):
+        with open(source, "r+b") as cutting:
+            cutting.truncate(200)
+        return real_read_into(stream, buffer)
+
+    monkeypatch.setattr(frames, "read_into", cut_then_read)
+    if stack:
+        arguments = [str(source), "--out-dir", str(tmp_path / "out"), "-j", jobs]
+    else:
+        arguments = [str(source), str(tmp_path / "out.png")]
+    assert cli.main(arguments) == (1 if stack else 2)
+    error = capsys.readouterr().err
+    assert error.count("\n") == (3 if stack else 1), error  # one line a frame
+    assert all(line.endswith("follow") for line in error.splitlines())
+    assert f"{source} is cut short" in error
+
+
+def limited_run(arguments, address_space):
+    """The command with its address space limited, as ulimit -v does."""
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+    return subprocess.run(
+        [COMMAND, *map(str, arguments)], capture_output=True, text=True, preexec_fn=limit
+    )
+
+
+@pytest.mark.parametrize(
+    ("size", "message"),
+    [
+        pytest.param("30000x30000", "the most velmora-png converts", id="beyond-any-depth-buffer"),
+        pytest.param("15000x15000", "this process may use 3.0 GiB", id="beyond-the-limit"),
+    ],
+)
+def test_a_size_is_refused_before_it_is_read(tmp_path, size, message):
+    """/dev/zero never ends: reading it for a size would take the memory
+    the size needs and then some, which the limit would turn into a
+    MemoryError."""
+    finished = limited_run(["/dev/zero", tmp_path / "out.png", "--size", size], 3 * 2**30)
+    assert finished.returncode == 2
+    assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
+
+
+def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
+    def no_memory(stream, buffer):
+        raise MemoryError()
+
+    monkeypatch.setattr(frames, "read_into", no_memory)
+    raw = tmp_path / "frame.raw"
+    raw.write_bytes(b"\0" * 16)
+    assert cli.main([str(raw), str(tmp_path / "out.png"), "--size", "2x2"]) == 2
+    assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {raw}\n"
