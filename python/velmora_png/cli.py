@@ -142,10 +142,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         with stop_signals_raised():
             options = parse_arguments(argv)
-            if options.out_dir is not None:
-                return write_batch(options)
-            write_one(options)
-            return 0
+            status = write_batch(options) if options.out_dir is not None else write_one(options)
+            sys.stdout.flush()  # here, where a closed pipe can still be answered
+            return status
     except (UsageError, FrameError) as error:
         print(f"velmora-png: error: {error}", file=sys.stderr)
         return USAGE_ERROR
@@ -162,7 +161,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 128 + signal.SIGPIPE
 
 
-def write_one(options: argparse.Namespace) -> None:
+def write_one(options: argparse.Namespace) -> int:
     planes = {"near": options.near, "far": options.far}
     if options.scene is not None:
         width, height = options.size or SCENE_SIZE
@@ -188,6 +187,7 @@ def write_one(options: argparse.Namespace) -> None:
         f"{frame.clamped} pixels clamped to 0..255)",
         file=sys.stderr if standard_output_named(frame.output) else sys.stdout,
     )
+    return 0
 
 
 def write_batch(options: argparse.Namespace) -> int:

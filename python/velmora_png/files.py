@@ -30,6 +30,15 @@ except OSError:  # no C library to call: the link goes through /proc
 
 
 def check_output_name(output: str) -> None:
+    """A file is written only under a .png name, so that a forgotten output
+    does not replace an input; a stream (/dev/stdout, a FIFO, a device) has
+    no such name."""
+    try:
+        status = os.stat(output)
+        if not stat.S_ISREG(status.st_mode) or is_standard_output(status):
+            return
+    except OSError:
+        pass
     if not output.lower().endswith(".png"):
         raise FrameError(
             f"the output {output} does not end in .png; velmora-png writes only PNG files"

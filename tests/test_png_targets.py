@@ -1,0 +1,161 @@
+"""velmora-png's outputs treated as cp treats its targets: standard output
+in any form, read-only files, owners, set-id bits, hard links, long names,
+syncing before the rename."""
+
+import os
+import stat
+import subprocess
+
+import pytest
+from png_runs import COMMAND, leftovers
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+from velmora_png import cli, files  # noqa: E402
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture
+def frame(tmp_path):
+    path = tmp_path / "frame.npy"
+    np.save(path, np.random.default_rng(0).uniform(-1, 1, (8, 12)))
+    return path
+
+
+def expected_png(tmp_path, frame):
+    reference = tmp_path / "reference" / "frame.png"
+    reference.parent.mkdir(exist_ok=True)
+    assert cli.main([str(frame), str(reference)]) == 0
+    return reference.read_bytes()
+
+
+def link(name, target):
+    name.symlink_to(target)
+    return name
+
+
+@pytest.mark.parametrize(
+    "output",
+    [
+        pytest.param(lambda tmp: "/dev/stdout", id="dev-stdout"),
+        pytest.param(lambda tmp: "/dev/fd/1", id="dev-fd-1"),
+        pytest.param(lambda tmp: "/proc/self/fd/1", id="proc-self-fd-1"),
+        pytest.param(lambda tmp: link(tmp / "out.png", "/dev/stdout"), id="link-to-dev-stdout"),
+    ],
+)
+@pytest.mark.parametrize("stdout_is", ["pipe", "appended-file", "truncated-file"])
+def test_standard_output_in_any_form_is_written_into(tmp_path, frame, output, stdout_is):
+    """A pipe is no file to put a temporary one beside, and a file that the
+    shell opened (>> log, > log) is the caller's: replacing it would lose
+    what was there and what follows."""
+    picture = expected_png(tmp_path, frame)
+    target = output(tmp_path)
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"before\n")
+    identity = log.stat().st_ino
+    command = [COMMAND, frame, target]
+    if stdout_is == "pipe":
+        finished = subprocess.run(command, capture_output=True)
+    else:
+        with open(log, "ab" if stdout_is == "appended-file" else "wb") as stdout:
+            finished = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stderr.decode().startswith("wrote ")  # the picture has standard output
+    if stdout_is == "pipe":
+        assert finished.stdout == picture
+    else:
+        before = b"before\n" if stdout_is == "appended-file" else b""
+        assert log.read_bytes() == before + picture
+        assert log.stat().st_ino == identity
+    assert leftovers(tmp_path) == []
+
+
+def run_writing(tmp_path, frame, *options):
+    """One frame written to out.png in tmp_path; the status and stderr."""
+    finished = subprocess.run(
+        [COMMAND, frame, tmp_path / "out.png", *options], capture_output=True, text=True
+    )
+    return finished.returncode, finished.stderr
+
+
+def test_a_read_only_target_is_refused_unless_forced(tmp_path, frame):
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    output.chmod(0o444)
+    status, error = run_writing(tmp_path, frame)
+    assert status == 2
+    assert error == f"velmora-png: error: the output {output} is read-only; --force replaces it\n"
+    assert output.read_bytes() == b"old"
+    assert run_writing(tmp_path, frame, "--force")[0] == 0
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+    assert stat.S_IMODE(output.stat().st_mode) == 0o444
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner needs root")
+@pytest.mark.parametrize(
+    ("mode", "kept"),
+    [
+        pytest.param(0o640, 0o640, id="0640"),
+        pytest.param(0o4755, 0o755, id="setuid-dropped"),
+        pytest.param(0o2775, 0o775, id="setgid-dropped"),
+    ],
+)
+def test_a_replaced_file_keeps_its_owner_group_and_mode(tmp_path, frame, mode, kept):
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    os.chown(output, 1234, 5678)
+    output.chmod(mode)
+    assert run_writing(tmp_path, frame)[0] == 0
+    status = output.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (1234, 5678, kept)
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_a_target_with_other_hard_links_is_refused_unless_forced(tmp_path, frame):
+    output, other = tmp_path / "out.png", tmp_path / "other.png"
+    output.write_bytes(b"old")
+    os.link(output, other)
+    status, error = run_writing(tmp_path, frame)
+    assert status == 2
+    assert error == (
+        f"velmora-png: error: the output {output} has 1 other hard links, which would keep "
+        "the old picture; --force replaces it\n"
+    )
+    assert output.read_bytes() == other.read_bytes() == b"old"
+    assert run_writing(tmp_path, frame, "--force")[0] == 0
+    assert output.read_bytes().startswith(PNG_SIGNATURE) and other.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("length", [234, 250, 255])
+def test_names_as_long_as_the_folder_takes(tmp_path, frame, length):
+    output = tmp_path / ("x" * (length - 4) + ".png")
+    output.write_bytes(b"old")
+    assert cli.main([str(frame), str(output)]) == 0
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+    assert leftovers(tmp_path) == []
+
+
+def test_the_data_is_synced_before_the_rename(tmp_path, frame, monkeypatch):
+    calls = []
+    real_fsync, real_replace = os.fsync, os.replace
+    monkeypatch.setattr(files.os, "fsync", lambda fd: calls.append("fsync") or real_fsync(fd))
+    monkeypatch.setattr(
+        files.os, "replace", lambda *paths: calls.append("replace") or real_replace(*paths)
+    )
+    (tmp_path / "out.png").write_bytes(b"old")
+    assert cli.main([str(frame), str(tmp_path / "out.png")]) == 0
+    assert calls == ["fsync", "replace"]
+
+
+def test_a_standard_output_closed_early_is_quiet(tmp_path, frame):
+    """velmora-png ... | head -c 0: the summary line finds the pipe closed."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    finished = subprocess.run(
+        [COMMAND, frame, tmp_path / "out.png"], stdout=write_end, stderr=subprocess.PIPE
+    )
+    os.close(write_end)
+    assert (finished.returncode, finished.stderr) == (141, b"")
+    assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
