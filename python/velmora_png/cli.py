@@ -138,9 +138,15 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return options
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def command() -> None:
+    """The velmora-png command: main, except that a stop signal that comes
+    once the work is done is ignored, as it can no longer change anything."""
+    sys.exit(main(restore_signals=False))
+
+
+def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> int:
     try:
-        with stop_signals_raised():
+        with stop_signals_raised(restore=restore_signals):
             options = parse_arguments(argv)
             status = write_batch(options) if options.out_dir is not None else write_one(options)
             sys.stdout.flush()  # here, where a closed pipe can still be answered

@@ -22,10 +22,11 @@ class Stopped(BaseException):
 
 
 @contextmanager
-def stop_signals_raised() -> Iterator[None]:
+def stop_signals_raised(restore: bool = True) -> Iterator[None]:
     """The stop signals that are not ignored raise Stopped, so that whatever
     is half written is removed; a second signal during the cleanup is
-    ignored."""
+    ignored. At the end their handlers are put back, or, unless restore,
+    they are ignored from then on."""
     previous = {
         signum: signal.getsignal(signum)
         for signum in STOP_SIGNALS
@@ -47,4 +48,4 @@ def stop_signals_raised() -> Iterator[None]:
         yield
     finally:
         for signum, handler in previous.items():
-            signal.signal(signum, handler)
+            signal.signal(signum, handler if restore else signal.SIG_IGN)

@@ -18,9 +18,10 @@ import signal
 import struct
 import time
 from collections import deque
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, Optional, Sequence, Set, Tuple
 
 from .files import write_all
+from .stopping import STOP_SIGNALS
 
 LENGTH = struct.Struct("<Q")
 READ_CHUNK = 1 << 20
@@ -39,6 +40,7 @@ class Worker:
         self.pid, self.tasks, self.answers = pid, tasks, answers
         self.task: Optional[int] = None  # the index of the task it is working on
         self.received = bytearray()
+        self.open = {tasks, answers}  # its pipes' descriptors not yet closed
 
 
 class Workers:
@@ -52,6 +54,7 @@ class Workers:
     def __init__(self, count: int, work: Callable[[Any], Any]) -> None:
         self.count, self.work = count, work
         self.workers: Dict[int, Worker] = {}  # by the descriptor of its answers
+        self.children: Set[int] = set()  # the process ids not yet reaped
         self.selector = selectors.DefaultSelector()
 
     def __enter__(self) -> "Workers":
@@ -104,29 +107,43 @@ class Workers:
             os.close(task_write)
             raise
         parent = os.getpid()
+        # A stop signal waits until the worker is on the books, or until the
+        # new worker has its own dispositions: neither may run the other's code.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
-            pid = os.fork()
-        except OSError:
-            for descriptor in (task_read, task_write, answer_read, answer_write):
-                os.close(descriptor)
-            raise
-        if pid == 0:
             try:
-                os.close(task_write)
-                os.close(answer_read)
-                for worker in self.workers.values():
-                    os.close(worker.tasks)
-                    os.close(worker.answers)
-                self.serve(parent, tasks, task_read, answer_write)
-            finally:
-                os._exit(0)
-        os.close(task_read)
-        os.close(answer_write)
-        worker = Worker(pid, task_write, answer_read)
-        self.workers[answer_read] = worker
-        self.selector.register(answer_read, selectors.EVENT_READ)
+                pid = os.fork()
+            except OSError:
+                for descriptor in (task_read, task_write, answer_read, answer_write):
+                    os.close(descriptor)
+                raise
+            if pid == 0:
+                try:
+                    os.close(task_write)
+                    os.close(answer_read)
+                    for worker in self.workers.values():
+                        os.close(worker.tasks)
+                        os.close(worker.answers)
+                    self.serve(parent, tasks, task_read, answer_write, blocked)
+                finally:
+                    os._exit(0)
+            self.children.add(pid)
+            os.close(task_read)
+            os.close(answer_write)
+            worker = Worker(pid, task_write, answer_read)
+            self.workers[answer_read] = worker
+            self.selector.register(answer_read, selectors.EVENT_READ)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
-    def serve(self, parent: int, tasks: Sequence[Any], task_read: int, answer_write: int) -> None:
+    def serve(
+        self,
+        parent: int,
+        tasks: Sequence[Any],
+        task_read: int,
+        answer_write: int,
+        mask: Iterable[int],
+    ) -> None:
         """A worker's life: a task index in, its answer out, until the pipe
         closes or the parent dies."""
         die_with_parent()
@@ -136,6 +153,7 @@ class Workers:
         for signum in (signal.SIGTERM, signal.SIGHUP):
             if signal.getsignal(signum) is not signal.SIG_IGN:
                 signal.signal(signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         with open(task_read, "rb", buffering=0) as incoming:
             while True:
                 header = read_all(incoming, LENGTH.size)
@@ -184,32 +202,43 @@ class Workers:
     def bury(self, worker: Worker) -> Optional[int]:
         """Closes a dead worker's pipes and reaps it; its wait status."""
         self.forget(worker)
-        return reap(worker.pid, block=True)
+        status = reap(worker.pid, block=True)
+        self.children.discard(worker.pid)
+        return status
 
     def retire(self, worker: Worker) -> None:
-        """An idle worker with nothing left to do ends at its end of file."""
+        """An idle worker with nothing left to do ends at its end of file,
+        and is reaped when the batch ends."""
         self.forget(worker)
-        reap(worker.pid, block=True)
 
     def forget(self, worker: Worker) -> None:
-        self.selector.unregister(worker.answers)
-        del self.workers[worker.answers]
-        os.close(worker.tasks)
-        os.close(worker.answers)
+        """Closes the worker's pipes. An interrupt may come anywhere, and a
+        second call finishes what the first began: a descriptor is struck
+        off before it is closed, so that none is closed twice."""
+        self.workers.pop(worker.answers, None)
+        if worker.answers in self.selector.get_map():
+            self.selector.unregister(worker.answers)
+        for descriptor in (worker.tasks, worker.answers):
+            if descriptor in worker.open:
+                worker.open.discard(descriptor)
+                os.close(descriptor)
 
     def stop(self, kill: bool) -> None:
-        workers: List[Worker] = list(self.workers.values())
-        for worker in workers:
-            if kill:
+        """Ends the workers (with SIGKILL, when the batch is abandoned) and
+        reaps them, waiting a bounded time for those that linger."""
+        for worker in list(self.workers.values()):
+            self.forget(worker)
+        if kill:
+            for pid in self.children:
                 try:
-                    os.kill(worker.pid, signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-            self.forget(worker)
         deadline = time.monotonic() + REAP_SECONDS
-        for worker in workers:
-            while reap(worker.pid, block=False) is None and time.monotonic() < deadline:
+        for pid in list(self.children):
+            while reap(pid, block=False) is None and time.monotonic() < deadline:
                 time.sleep(0.005)
+            self.children.discard(pid)
         self.selector.close()
 
 

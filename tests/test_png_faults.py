@@ -1,0 +1,257 @@
+"""velmora-png under faults drawn at random: signals at random moments of
+single and batch runs (SIGINT, SIGTERM, SIGHUP to the process or to its
+group, SIGKILL of the parent or of a worker), with the stop signals' inherited
+dispositions drawn too, over inputs whose headers are corrupted or that are
+cut short, and outputs that were there before.
+
+The property: the run ends within a bounded time of the fault; no process of
+it outlives it; every output holds what was there before or the picture an
+undisturbed run makes of its input, and no temporary file is left; stderr is
+one line per failed frame and one for the stop, never a traceback. The
+suite runs a short budget, `make fuzz` (tools/fuzz.py) a large one; the
+statistics (--hypothesis-show-statistics) count the faults and outcomes.
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+from png_runs import TEMPORARY_PREFIX, children, kill_session, no_orphans, session_processes, start
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+import velmora_png  # noqa: E402
+from velmora_png import files  # noqa: E402
+
+# The suite's profile gives 20 runs, the fuzz profile 1,250 a process.
+RUNS = max(10, settings.default.max_examples // 20)
+# From the fault to the end of the run; stopping takes a fraction of it.
+BOUND_SECONDS = 5.0
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+OLD = b"old picture"
+
+
+def in_interpreter_start(error):
+    """Whether stderr is Python's own, for a KeyboardInterrupt in its first
+    milliseconds (its streams, site and the .pth files it runs), before the
+    command's first line."""
+    places = re.findall(r'^  File "([^"]+)"', error, re.MULTILINE)
+    return (
+        error.rstrip().endswith("KeyboardInterrupt")
+        and "velmora" not in error
+        and all(place.startswith(("<frozen ", "<string>", sys.base_prefix)) for place in places)
+    )
+
+
+def unnamed_files_here(folder):
+    """Whether pictures in folder are made without a name until whole, so
+    that even SIGKILL leaves no temporary file."""
+    descriptor = files.unnamed_file(str(folder))
+    if descriptor is None:
+        return False
+    probe = os.path.join(folder, f"{TEMPORARY_PREFIX}probe")
+    try:
+        return files.link_unnamed(descriptor, probe)
+    finally:
+        os.close(descriptor)
+        if os.path.exists(probe):
+            os.unlink(probe)
+
+
+inputs = st.lists(
+    st.fixed_dictionaries(
+        {
+            "height": st.integers(1, 600),
+            "width": st.integers(1, 800),
+            "stack": st.sampled_from([None, 2, 4]),
+            "dtype": st.sampled_from(["<f4", "<f8", ">f4"]),
+            "fault": st.sampled_from(["none", "none", "header", "truncated"]),
+            "where": st.floats(0, 1),
+            "byte": st.integers(0, 255),
+        }
+    ),
+    min_size=1,
+    max_size=6,
+)
+faults = st.fixed_dictionaries(
+    {
+        "kind": st.sampled_from(["stop", "kill-worker", "stop", "kill-parent", "stop"]),
+        "signal": st.sampled_from(STOPS),
+        "to_group": st.booleans(),
+        # A run takes a tenth of a second or more; some faults come after it.
+        "delay": st.floats(0, 0.3),
+        "ignored": st.sets(st.sampled_from(STOPS), max_size=2),
+    }
+)
+
+
+def make_input(folder, k, spec):
+    """The input file of spec, faulted as it says; its path."""
+    shape = (spec["height"], spec["width"])
+    if spec["stack"]:
+        shape = (spec["stack"], *shape)
+    values = np.random.default_rng(k).uniform(0, 1, shape).astype(spec["dtype"])
+    path = folder / f"in_{k}.npy"
+    np.save(path, values)
+    content = bytearray(path.read_bytes())
+    header_end = 10 + int.from_bytes(content[8:10], "little")
+    if spec["fault"] == "header":
+        content[int(spec["where"] * (header_end - 1))] = spec["byte"]
+    elif spec["fault"] == "truncated":
+        del content[int(spec["where"] * (len(content) - 1)) :]
+    path.write_bytes(bytes(content))
+    return path
+
+
+def references(folder, sources, single):
+    """What an undisturbed run writes, each output's bytes by its name, and
+    how many of its frames fail."""
+    reference = folder / "reference"
+    reference.mkdir()
+    if single:
+        try:
+            velmora_png.write_png(sources[0], reference / "out.png", window_depth=True)
+        except velmora_png.FrameError:
+            return {}, 1
+        return {"out.png": (reference / "out.png").read_bytes()}, 0
+    frames = velmora_png.write_pngs(sources, reference, window_depth=True)
+    written = {
+        Path(frame.output).name: Path(frame.output).read_bytes()
+        for frame in frames
+        if frame.output is not None
+    }
+    return written, len(frames) - len(written)
+
+
+def deliver(command, fault):
+    """The fault, on time; what was done."""
+    time.sleep(fault["delay"])
+    if command.poll() is not None:
+        return "none"
+    kind = fault["kind"]
+    if kind == "stop":
+        if fault["to_group"]:
+            os.killpg(command.pid, fault["signal"])
+        else:
+            os.kill(command.pid, fault["signal"])
+        ignored = fault["signal"] in fault["ignored"]
+        return f"ignored {fault['signal'].name}" if ignored else f"stop {fault['signal'].name}"
+    if kind == "kill-parent":
+        command.kill()
+        return "kill-parent"
+    if kind == "kill-worker":
+        workers = children(command.pid)
+        if not workers:
+            return "none"
+        try:
+            os.kill(workers[0], signal.SIGKILL)
+        except ProcessLookupError:
+            return "none"
+        return "kill-worker"
+    return "none"
+
+
+def outcome(status):
+    if status == 0:
+        return "finished"
+    if status in (1, 2):
+        return "some frames failed"
+    if status < 0:
+        return f"killed by {signal.Signals(-status).name}"
+    return f"stopped with status {status}"
+
+
+@settings(
+    max_examples=RUNS,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(
+    single=st.booleans(),
+    jobs=st.sampled_from(["1", "2", "4"]),
+    specs=inputs,
+    fault=faults,
+    old_outputs=st.integers(0, 2**24 - 1),
+)
+def test_faults_end_in_bounded_time_with_old_or_new_outputs(
+    tmp_path_factory, single, jobs, specs, fault, old_outputs
+):
+    folder = tmp_path_factory.mktemp("run")
+    if single:
+        specs = [dict(specs[0], stack=None)]
+    sources = [make_input(folder, k, spec) for k, spec in enumerate(specs)]
+    expected, failing = references(folder, sources, single)
+    out = folder / "out"
+    out.mkdir()
+    old = {name for k, name in enumerate(sorted(expected)) if old_outputs >> k & 1}
+    for name in old:
+        (out / name).write_bytes(OLD)
+    if single:
+        arguments = [sources[0], out / "out.png", "--window-depth"]
+    else:
+        arguments = [*sources, "--out-dir", out, "--window-depth", "-j", jobs]
+    command = start(arguments, ignored=fault["ignored"])
+    try:
+        done = deliver(command, fault)
+        delivered = time.monotonic()
+        _, error_bytes = command.communicate(timeout=60)
+        took = time.monotonic() - delivered
+        orphans = not no_orphans(command.pid)
+    finally:
+        kill_session(command.pid)
+    error = error_bytes.decode()
+    status = command.returncode
+    event(f"fault: {done}")
+    event(f"outcome: {outcome(status)}")
+    if done != "none":
+        event(f"ended within {next(b for b in (0.5, 1, 2, 5, 60) if took < b)} s of the fault")
+
+    assert took < BOUND_SECONDS, (done, took)
+    assert not orphans, session_processes(command.pid)
+
+    if done == "stop SIGINT" and in_interpreter_start(error):
+        # Python's first milliseconds, before any code of the command runs.
+        event("SIGINT in the interpreter's own start")
+        return
+    lines = error.splitlines()
+    assert "Traceback" not in error, error
+    assert all(line.startswith("velmora-png: ") for line in lines), error
+    stopped = [line for line in lines if line.startswith("velmora-png: stopped by ")]
+    failures = [line for line in lines if line.startswith("velmora-png: error: ")]
+    assert len(stopped) + len(failures) == len(lines), error
+    if done.startswith("stop "):
+        name = done.split()[1]
+        signum = signal.Signals[name]
+        assert status in (0, 1, 2, 128 + signum, -signum), (status, error)
+        if status == 128 + signum:
+            assert stopped == [f"velmora-png: stopped by {name}"]
+        if status == -signum:
+            assert lines == []  # the signal's default, before the command's handlers
+    elif done == "kill-parent":
+        assert status in (0, 1, 2, -signal.SIGKILL)
+    else:
+        assert status in (0, 1, 2) and stopped == [], (status, error)
+
+    written = {p.name: p.read_bytes() for p in out.iterdir() if not p.name.startswith(".")}
+    for name, content in written.items():
+        assert name in expected, name
+        assert content == expected[name] or (name in old and content == OLD), name
+    temporary = sorted(p.name for p in out.iterdir() if p.name.startswith(TEMPORARY_PREFIX))
+    if done != "kill-parent" or unnamed_files_here(out):
+        assert temporary == []
+    if status in (0, 1, 2):
+        # Every frame was tried: one line for each frame that fails
+        # undisturbed, and for the one whose worker was killed.
+        killed = [line for line in failures if "its worker was killed by SIGKILL" in line]
+        assert len(killed) <= (done == "kill-worker"), error
+        assert len(failures) == failing + len(killed), error
+        unwritten = [name for name in expected if written.get(name) != expected[name]]
+        assert len(unwritten) == len(killed), (unwritten, error)
+        assert status == (0 if not failures else 2 if single else 1)
