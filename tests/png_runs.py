@@ -2,6 +2,7 @@
 at what it leaves behind: its exit, its lines, its processes, its files."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -82,3 +83,15 @@ def kill_session(session):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def in_interpreter_start(error):
+    """Whether stderr is Python's own, for a KeyboardInterrupt in its first
+    milliseconds (its streams, site and the .pth files it runs), before the
+    command's first line."""
+    places = re.findall(r'^  File "([^"]+)"', error, re.MULTILINE)
+    return (
+        error.rstrip().endswith("KeyboardInterrupt")
+        and "velmora" not in error
+        and all(place.startswith(("<frozen ", "<string>", sys.base_prefix)) for place in places)
+    )

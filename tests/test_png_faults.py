@@ -13,16 +13,22 @@ statistics (--hypothesis-show-statistics) count the faults and outcomes.
 """
 
 import os
-import re
 import signal
-import sys
 import time
 from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from png_runs import TEMPORARY_PREFIX, children, kill_session, no_orphans, session_processes, start
+from png_runs import (
+    TEMPORARY_PREFIX,
+    children,
+    in_interpreter_start,
+    kill_session,
+    no_orphans,
+    session_processes,
+    start,
+)
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -36,18 +42,6 @@ RUNS = max(10, settings.default.max_examples // 20)
 BOUND_SECONDS = 5.0
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 OLD = b"old picture"
-
-
-def in_interpreter_start(error):
-    """Whether stderr is Python's own, for a KeyboardInterrupt in its first
-    milliseconds (its streams, site and the .pth files it runs), before the
-    command's first line."""
-    places = re.findall(r'^  File "([^"]+)"', error, re.MULTILINE)
-    return (
-        error.rstrip().endswith("KeyboardInterrupt")
-        and "velmora" not in error
-        and all(place.startswith(("<frozen ", "<string>", sys.base_prefix)) for place in places)
-    )
 
 
 def unnamed_files_here(folder):

@@ -1,0 +1,99 @@
+"""velmora-png and the signals a caller sets up: ignored dispositions stay
+ignored (nohup, a background job), and an interrupt from the first moment
+on ends with one line and the documented status, or the signal's own
+default before the command has done anything."""
+
+import os
+import signal
+import time
+
+import pytest
+from png_runs import (
+    STOP_SIGNALS,
+    children,
+    in_interpreter_start,
+    kill_session,
+    no_orphans,
+    start,
+    wait_for,
+)
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+SIGNALS = [pytest.param(signum, id=signum.name) for signum in STOP_SIGNALS]
+
+
+def fed(fifo, folder):
+    """A frame written into the FIFO, once a reader has opened it."""
+    np.save(folder / "frame.npy", np.zeros((4, 6)))
+    data = (folder / "frame.npy").read_bytes()
+
+    def feed():
+        try:
+            descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return False
+        os.set_blocking(descriptor, True)
+        with open(descriptor, "wb") as stream:
+            stream.write(data)
+        return True
+
+    return wait_for(feed)
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+@pytest.mark.parametrize("jobs", [None, "1", "2"], ids=["single", "batch-j1", "batch-j2"])
+def test_an_ignored_signal_stays_ignored(tmp_path, signum, jobs):
+    """The run waits on a FIFO while the signal reaches its whole process
+    group, workers included; fed, it ends as if nothing had happened."""
+    fifo = tmp_path / "waiting.npy"
+    os.mkfifo(fifo)
+    if jobs is None:
+        arguments = [fifo, tmp_path / "out.png"]
+    else:
+        arguments = [fifo, "--out-dir", tmp_path / "out", "-j", jobs]
+    command = start(arguments, ignored={signum})
+    try:
+        if jobs == "2":
+            assert wait_for(lambda: children(command.pid))
+        time.sleep(0.5)  # the handlers would be in place by now
+        os.killpg(command.pid, signum)
+        time.sleep(0.2)
+        assert command.poll() is None
+        assert fed(fifo, tmp_path)
+        output, error = command.communicate(timeout=30)
+    finally:
+        kill_session(command.pid)
+    assert (command.returncode, error) == (0, b"")
+    assert output.startswith(b"wrote ")
+
+
+# From the moment the process exists to the middle of its run.
+MOMENTS = [0.0, 0.02, 0.04, 0.06, 0.08, 0.1, 0.15, 0.2, 0.3]
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+def test_an_interrupt_at_any_moment_of_the_start(tmp_path, signum):
+    outcomes = set()
+    for moment in MOMENTS:
+        output = tmp_path / f"scene-{moment}.png"
+        command = start(["--scene", output])
+        try:
+            time.sleep(moment)
+            os.killpg(command.pid, signum)
+            _, error = command.communicate(timeout=30)
+            assert no_orphans(command.pid)
+        finally:
+            kill_session(command.pid)
+        status, error = command.returncode, error.decode()
+        if signum == signal.SIGINT and in_interpreter_start(error):
+            continue  # Python's own, before the command's first line
+        if status == -signum:
+            assert error == "" and not output.exists(), (moment, error)
+        elif status == 128 + signum:
+            assert error == f"velmora-png: stopped by {signum.name}\n", (moment, error)
+        else:
+            assert (status, error) == (0, ""), (moment, error)
+        outcomes.add(status)
+    assert outcomes - {0}, "no moment came before the end"
