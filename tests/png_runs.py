@@ -87,11 +87,11 @@ def kill_session(session):
 
 def in_interpreter_start(error):
     """Whether stderr is Python's own, for a KeyboardInterrupt in its first
-    milliseconds (its streams, site and the .pth files it runs), before the
-    command's first line."""
+    milliseconds: its streams, or site and the .pth files it runs, before
+    the command's first line."""
     places = re.findall(r'^  File "([^"]+)"', error, re.MULTILINE)
     return (
         error.rstrip().endswith("KeyboardInterrupt")
-        and "velmora" not in error
-        and all(place.startswith(("<frozen ", "<string>", sys.base_prefix)) for place in places)
+        and not any("velmora" in place for place in places)
+        and (error.startswith("Fatal Python error: init_") or "<frozen site>" in places)
     )

@@ -62,9 +62,9 @@ def unnamed_files_here(folder):
 inputs = st.lists(
     st.fixed_dictionaries(
         {
-            "height": st.integers(1, 600),
-            "width": st.integers(1, 800),
-            "stack": st.sampled_from([None, 2, 4]),
+            "height": st.integers(1, 1000),
+            "width": st.integers(1, 1000),
+            "stack": st.sampled_from([None, 2, 5]),
             "dtype": st.sampled_from(["<f4", "<f8", ">f4"]),
             "fault": st.sampled_from(["none", "none", "header", "truncated"]),
             "where": st.floats(0, 1),
@@ -72,15 +72,16 @@ inputs = st.lists(
         }
     ),
     min_size=1,
-    max_size=6,
+    max_size=8,
 )
 faults = st.fixed_dictionaries(
     {
         "kind": st.sampled_from(["stop", "kill-worker", "stop", "kill-parent", "stop"]),
         "signal": st.sampled_from(STOPS),
         "to_group": st.booleans(),
-        # A run takes a tenth of a second or more; some faults come after it.
-        "delay": st.floats(0, 0.3),
+        # The command starts in a tenth of a second, and a run may take a
+        # second; some faults come after it.
+        "delay": st.one_of(st.floats(0, 0.15), st.floats(0.1, 1)),
         "ignored": st.sets(st.sampled_from(STOPS), max_size=2),
     }
 )

@@ -31,9 +31,13 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
             "--dask needs Dask's distributed package (pip install distributed, "
             "or apt-get install python3-distributed)"
         ) from None
-    # Dask's own notes (a worker lost, a connection closed) would break the
-    # rule of one line per failure; what fails a frame is reported with it.
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    # Dask's own notes (a worker lost, a connection closed, and Tornado's
+    # about the futures a stopped run cancels) would break the rule of one
+    # line per failure; what fails a frame is reported with it.
+    # Dask gives some of them levels of their own.
+    for name in ["distributed", "tornado", *logging.root.manager.loggerDict]:
+        if name.split(".")[0] in ("distributed", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     cluster = None
     try:
         if scheduler == LOCAL:

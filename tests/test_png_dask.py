@@ -1,0 +1,135 @@
+"""velmora-png --dask against a cluster of separate scheduler and worker
+processes, as on machines of their own: every frame written when a worker
+is killed mid-run, one line for a frame the workers cannot read, and a
+prompt stop on an interrupt."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from png_runs import kill_session, leftovers, no_orphans, start, wait_for
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+pytest.importorskip("distributed", reason="needs Dask's distributed")
+
+FRAMES = 24
+
+
+def dask_process(module, *arguments):
+    return subprocess.Popen(
+        [sys.executable, "-m", f"distributed.cli.{module}", *map(str, arguments)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    """A scheduler and two workers without nannies (a killed worker stays
+    dead); the scheduler's address and the workers' processes."""
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = dask_process(
+        "dask_scheduler", "--scheduler-file", scheduler_file, "--port", "0", "--no-dashboard"
+    )
+    processes = [scheduler]
+    try:
+        assert wait_for(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0)
+        address = json.loads(scheduler_file.read_text())["address"]
+        workers = [
+            dask_process(
+                "dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard"
+            )
+            for _ in range(2)
+        ]
+        processes += workers
+        assert wait_for(lambda: len(connected_workers(scheduler_file)) == 2, 60)
+        yield address, workers
+    finally:
+        for process in processes:
+            kill_session(process.pid)
+            process.wait(timeout=30)
+
+
+def connected_workers(scheduler_file):
+    """The workers the scheduler knows, asked from a process of its own so
+    that no event loop is left in the suite's."""
+    asked = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys, distributed\n"
+            "with distributed.Client(scheduler_file=sys.argv[1], timeout=10) as client:\n"
+            "    print(len(client.scheduler_info()['workers']))",
+            str(scheduler_file),
+        ],
+        capture_output=True,
+        text=True,
+    )
+    return range(int(asked.stdout)) if asked.returncode == 0 else range(0)
+
+
+def recording(folder, count=FRAMES, shape=(900, 1200)):
+    inputs = []
+    for k in range(count):
+        inputs.append(Path(folder) / f"frame_{k:02}.npy")
+        np.save(inputs[-1], np.random.default_rng(k).uniform(-1, 1, shape))
+    return inputs
+
+
+def test_every_frame_is_written_when_a_worker_dies(tmp_path, cluster):
+    address, workers = cluster
+    out = tmp_path / "out"
+    command = start([*recording(tmp_path), "--out-dir", out, "--dask", address])
+    try:
+        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+        workers[0].kill()
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    assert (command.returncode, error) == (0, b"")
+    assert output.decode().startswith(f"wrote {FRAMES} of {FRAMES} frames")
+    assert sorted(p.name for p in out.iterdir()) == [f"frame_{k:02}.png" for k in range(FRAMES)]
+
+
+def test_a_frame_the_workers_cannot_read_is_one_line(tmp_path, cluster):
+    address, _ = cluster
+    inputs = recording(tmp_path, count=3, shape=(8, 12))
+    with open(inputs[1], "r+b") as cut:
+        cut.truncate(200)  # the header is whole; the values are not
+    out = tmp_path / "out"
+    command = start([*inputs, "--out-dir", out, "--dask", address])
+    try:
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    assert command.returncode == 1
+    lines = error.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"velmora-png: error: {inputs[1]} is cut short")
+    assert sorted(p.name for p in out.iterdir()) == ["frame_00.png", "frame_02.png"]
+
+
+def test_an_interrupt_stops_a_run_on_the_cluster(tmp_path, cluster):
+    address, _ = cluster
+    out = tmp_path / "out"
+    command = start([*recording(tmp_path), "--out-dir", out, "--dask", address])
+    try:
+        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+        os.killpg(command.pid, signal.SIGINT)
+        signalled = time.monotonic()
+        _, error = command.communicate(timeout=60)
+        took = time.monotonic() - signalled
+        assert no_orphans(command.pid)
+    finally:
+        kill_session(command.pid)
+    if command.returncode == 0:
+        pytest.skip("the run ended before the signal")
+    assert (command.returncode, error) == (130, b"velmora-png: stopped by SIGINT\n")
+    assert took < 10
+    assert leftovers(out) == []
