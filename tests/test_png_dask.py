@@ -43,9 +43,7 @@ def cluster(tmp_path):
         assert wait_for(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0)
         address = json.loads(scheduler_file.read_text())["address"]
         workers = [
-            dask_process(
-                "dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard"
-            )
+            dask_process("dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard")
             for _ in range(2)
         ]
         processes += workers

@@ -27,7 +27,9 @@ GOOD = "{'descr': '<f8', 'fortran_order': False, 'shape': (4, 5), }"
 
 # Each: the bytes of the file, and what its one line says.
 MALFORMED = [
-    pytest.param(npy(GOOD.replace("(4, 5)", "(-1, 4, 5)")), "is not a tuple of sizes", id="negative"),
+    pytest.param(
+        npy(GOOD.replace("(4, 5)", "(-1, 4, 5)")), "is not a tuple of sizes", id="negative"
+    ),
     pytest.param(npy(GOOD.replace("(4, 5)", "(True, 5)")), "is not a tuple of sizes", id="boolean"),
     pytest.param(npy(GOOD.replace("(4, 5)", "(4.0, 5)")), "is not a tuple of sizes", id="float"),
     pytest.param(npy(GOOD.replace("(4, 5)", "[4, 5]")), "is not a tuple of sizes", id="list"),

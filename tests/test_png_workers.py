@@ -172,15 +172,26 @@ def test_api_bytes_paths_are_paths(tmp_path):
     assert frame.output == str(tmp_path / "one.png")
 
 
+class LinkingExecutor(Executor):
+    """Runs the work at once, after making a link when given the second."""
+
+    def __init__(self, link, target):
+        self.link, self.target, self.given = link, target, 0
+
+    def submit(self, function, *arguments, **keywords):
+        self.given += 1
+        if self.given == 2:
+            self.link.symlink_to(self.target)
+        future: Future = Future()
+        future.set_result(function(*arguments, **keywords))
+        return future
+
+
 def test_an_output_made_an_input_during_the_run_is_refused(tmp_path):
     sources = [frame_file(tmp_path, f"{name}.npy", seed=k) for k, name in enumerate("ab")]
     before = sources[1].read_bytes()
     out = tmp_path / "out"
-
-    def link_the_next_output_to_an_input(frame, total):
-        if frame.source.endswith("a.npy"):
-            (out / "b.png").symlink_to(sources[1])
-
-    frames = velmora_png.write_pngs(sources, out, progress=link_the_next_output_to_an_input)
+    executor = LinkingExecutor(out / "b.png", sources[1])
+    frames = velmora_png.write_pngs(sources, out, executor=executor)
     assert frames[1].error == f"the output {out / 'b.png'} is the input {sources[1]}"
     assert sources[1].read_bytes() == before

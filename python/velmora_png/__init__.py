@@ -12,10 +12,12 @@ does the same from a shell.
 import contextlib
 import functools
 import os
-from concurrent.futures import Executor, Future, as_completed
+from collections import deque
+from concurrent.futures import Executor, Future, ThreadPoolExecutor, as_completed
 from typing import (
     Any,
     Callable,
+    Deque,
     Dict,
     Iterable,
     Iterator,
@@ -62,6 +64,8 @@ Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, "np.ndarray"]
 Size = Optional[Tuple[int, int]]
 Identities = Dict[Tuple[int, int], str]
+# Threads that write the pictures of a batch.
+WRITERS = 4
 
 
 class Frame(NamedTuple):
@@ -176,18 +180,45 @@ def write_pngs(
         raise FrameError(f"cannot make the folder {folder}: {error.strerror}") from None
     inputs = identities(paths)
     render_job = functools.partial(render, settings=settings)
-    with converted(jobs, render_job, processes, executor) as outcomes:
-        for index, outcome in outcomes:
-            job = jobs[index]
-            try:
-                if isinstance(outcome, BaseException):
-                    raise outcome
-                frame = write_picture(job.output, job.source, outcome, inputs, force)
-            except Exception as error:  # reported with the frame; the others go on
-                frame = Frame(job.source, None, error=failure(job, error))
-            frames[job] = frame
-            if progress is not None:
-                progress(frame, len(planned))
+
+    def settle(job: Job, written: "Future[Frame]") -> None:
+        try:
+            frame = written.result()
+        except Exception as error:  # reported with the frame; the others go on
+            frame = Frame(job.source, None, error=failure(job, error))
+        frames[job] = frame
+        if progress is not None:
+            progress(frame, len(planned))
+
+    # Pictures are written by threads of their own, which wait on the disk
+    # (its fsync above all) while this one takes the next picture; an
+    # interrupt lets the writes in progress end, a few at most.
+    writing: Deque[Tuple[Job, "Future[Frame]"]] = deque()
+    with ThreadPoolExecutor(WRITERS) as writers:
+        try:
+            with converted(jobs, render_job, processes, executor) as outcomes:
+                for index, outcome in outcomes:
+                    job = jobs[index]
+                    if isinstance(outcome, BaseException):
+                        failed: "Future[Frame]" = Future()
+                        failed.set_exception(outcome)
+                        writing.append((job, failed))
+                    else:
+                        writing.append(
+                            (
+                                job,
+                                writers.submit(
+                                    write_picture, job.output, job.source, outcome, inputs, force
+                                ),
+                            )
+                        )
+                    while writing and (writing[0][1].done() or len(writing) > WRITERS):
+                        settle(*writing.popleft())
+            while writing:
+                settle(*writing.popleft())
+        finally:
+            for _, written in writing:
+                written.cancel()
     return [frames[entry] if isinstance(entry, Job) else entry for entry in planned]
 
 

@@ -70,7 +70,10 @@ def check_not_an_input(output: str, inputs: Dict[Tuple[int, int], str]) -> None:
 
 
 def write_file(
-    output: str, data: bytes, inputs: Optional[Dict[Tuple[int, int], str]] = None, force: bool = False
+    output: str,
+    data: bytes,
+    inputs: Optional[Dict[Tuple[int, int], str]] = None,
+    force: bool = False,
 ) -> None:
     """Puts data under the output's name, as cp treats its targets.
 

@@ -287,4 +287,3 @@ def read_all(stream, count: int) -> Optional[bytes]:
             return None
         data += chunk
     return data
-
