@@ -4,13 +4,14 @@
 
 Two kinds of run, each in a process of its own, at most --processes at a
 time: long runs of the differential, the hostile-program and the buffer
-layout tests under the "fuzz" profile, and many runs of the hostile-program tests at the suite's own
+layout tests and the fault test of velmora-png under the "fuzz" profile, and many runs of the hostile-program tests at the suite's own
 budget, each from a random seed of its own. Hypothesis slows down as one
 run's examples pile up, so many runs of a fixed size go further than one long
 run; and a crash that only some seeds reach is found by trying many seeds,
 not by chance in an ordinary run of the suite.
 
-Prints the cases tried and fails if any run finds a failing case; for every
+Prints the cases tried, and the faults and outcomes of the fault test's
+runs, and fails if any run finds a failing case; for every
 failing run it prints the seed and the command that repeats it. A process
 that crashes cannot report its case itself, so the case it was trying last is
 printed for it.
@@ -28,7 +29,12 @@ import time
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
 LONG_TESTS = [
     os.path.join(TESTS, name)
-    for name in ("test_differential.py", "test_hostile_fuzz.py", "test_layouts.py")
+    for name in (
+        "test_differential.py",
+        "test_hostile_fuzz.py",
+        "test_layouts.py",
+        "test_png_faults.py",
+    )
 ]
 SEEDED_TESTS = [os.path.join(TESTS, "test_hostile_fuzz.py")]
 
@@ -80,6 +86,24 @@ def run_all(commands, processes, folder):
     return finished
 
 
+def fault_events(output):
+    """The fault test's events (faults delivered, outcomes) and how many of
+    its runs had each, from hypothesis's statistics."""
+    start = output.find("test_png_faults.py::")
+    if start < 0:
+        return {}
+    end = output.find("\ntests/", start)
+    block = output[start : end if end >= 0 else len(output)]
+    counts = {}
+    for phase in block.split("  - during ")[1:]:
+        examples = sum(
+            int(n) for n in re.findall(r"(\d+) (?:passing|failing|invalid) examples", phase)
+        )
+        for share, label in re.findall(r"\* ([\d.]+)%, (.+)", phase):
+            counts[label] = counts.get(label, 0) + round(float(share) * examples / 100)
+    return counts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--processes", type=int, default=min(8, os.cpu_count() or 1))
@@ -93,6 +117,12 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         outcomes = run_all([pytest_command(*run) for run in runs], options.processes, folder)
     tried = failed = 0
+    faults = {}
+    for _, output in outcomes:
+        for label, count in fault_events(output).items():
+            faults[label] = faults.get(label, 0) + count
+    for label, count in sorted(faults.items()):
+        print(f"fault test: {count:6} runs: {label}")
     for (tests, seed, profile), (status, output) in zip(runs, outcomes):
         tried += sum(int(count) for count in re.findall(r"(\d+) passing examples", output))
         if status == 0:
