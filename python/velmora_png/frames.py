@@ -205,7 +205,7 @@ def read_values(source: BinaryIO, path: str, dtype: "np.dtype", count: int) -> "
         if stat.S_ISREG(status.st_mode):
             check_length(path, declared, status.st_size - source.tell())
         values = np.empty(count, dtype=dtype)
-        received = read_into(source, memoryview(values).cast("B"))
+        received = read_into(source, values.data.cast("B"))
     except MemoryError:
         raise FrameError(f"not enough memory to read {path}") from None
     except OSError as error:
@@ -251,7 +251,7 @@ def read_raw(
             found = status.st_size
         else:
             values = np.empty(width * height, dtype="<f4")
-            buffer = memoryview(values).cast("B")
+            buffer = values.data.cast("B")
             buffer[: len(prefix)] = prefix[:expected]
             found = len(prefix) + read_into(source, buffer[len(prefix) :])
             if found == expected and source.read(1):
