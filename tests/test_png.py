@@ -8,6 +8,7 @@ import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
+import png_runs
 import pytest
 
 # The command-line tool is built on NumPy and Pillow.
@@ -452,7 +453,13 @@ def test_a_signal_while_writing_leaves_the_old_file(tmp_path, frame, monkeypatch
         real_replace(source, target)
 
     monkeypatch.setattr(files.os, "replace", signalled_replace)
-    assert run(path, output) == 128 + signum
+    # Whatever the suite inherited: an ignored signal would stay ignored.
+    default = signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+    previous = signal.signal(signum, default)
+    try:
+        assert run(path, output) == 128 + signum
+    finally:
+        signal.signal(signum, previous)
     assert capsys.readouterr().err == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
     assert output.read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
@@ -468,12 +475,7 @@ def test_the_command_stops_on_a_signal(tmp_path, frame, signum, jobs):
     fifo = tmp_path / "waiting.npy"
     os.mkfifo(fifo)
     out = tmp_path / "out"
-    command = subprocess.Popen(
-        [COMMAND, path, fifo, "--out-dir", out, "-j", jobs],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    command = png_runs.start([path, fifo, "--out-dir", out, "-j", jobs], text=True)
     deadline = time.monotonic() + 30
     while not (out / "frame.png").exists() and time.monotonic() < deadline:
         time.sleep(0.05)

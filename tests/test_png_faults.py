@@ -79,9 +79,9 @@ faults = st.fixed_dictionaries(
         "kind": st.sampled_from(["stop", "kill-worker", "stop", "kill-parent", "stop"]),
         "signal": st.sampled_from(STOPS),
         "to_group": st.booleans(),
-        # The command starts in a tenth of a second, and a run may take a
-        # second; some faults come after it.
-        "delay": st.one_of(st.floats(0, 0.15), st.floats(0.1, 1)),
+        # The command takes a tenth of a second to start, and a run a few
+        # tenths more; some faults come after it.
+        "delay": st.one_of(st.floats(0, 0.12), st.floats(0.08, 0.6)),
         "ignored": st.sets(st.sampled_from(STOPS), max_size=2),
     }
 )

@@ -16,7 +16,7 @@ import os
 import signal
 import sys
 from contextlib import ExitStack
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, TextIO, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
@@ -152,13 +152,13 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
             sys.stdout.flush()  # here, where a closed pipe can still be answered
             return status
     except (UsageError, FrameError) as error:
-        print(f"velmora-png: error: {error}", file=sys.stderr)
+        say(f"velmora-png: error: {error}", sys.stderr)
         return USAGE_ERROR
     except Stopped as stop:
-        print(f"velmora-png: stopped by {stop}", file=sys.stderr)
+        say(f"velmora-png: stopped by {stop}", sys.stderr)
         return 128 + stop.signum
     except KeyboardInterrupt:  # Ctrl-C where the handler could not be installed
-        print("velmora-png: stopped by SIGINT", file=sys.stderr)
+        say("velmora-png: stopped by SIGINT", sys.stderr)
         return 128 + signal.SIGINT
     except BrokenPipeError:
         # Standard output closed early (velmora-png ... | head): quiet, as
@@ -188,10 +188,10 @@ def write_one(options: argparse.Namespace) -> int:
         )
     assert frame.output is not None
     # A picture written to standard output leaves it to the picture.
-    print(
+    say(
         f"wrote {os.path.abspath(frame.output)} ({frame.width}x{frame.height}, "
         f"{frame.clamped} pixels clamped to 0..255)",
-        file=sys.stderr if standard_output_named(frame.output) else sys.stdout,
+        sys.stderr if standard_output_named(frame.output) else sys.stdout,
     )
     return 0
 
@@ -205,7 +205,7 @@ def write_batch(options: argparse.Namespace) -> int:
             failed.append(frame)
             line = f"velmora-png: error: {frame.error}"
             if bar is None:
-                print(line, file=sys.stderr)
+                say(line, sys.stderr)
             else:
                 bar.write(line, file=sys.stderr)
         if bar is not None:
@@ -234,11 +234,18 @@ def write_batch(options: argparse.Namespace) -> int:
             bar.close()
     written = len(frames) - len(failed)
     clamped = sum(frame.clamped for frame in frames)
-    print(
+    say(
         f"wrote {written} of {len(frames)} frames to {os.path.abspath(options.out_dir)} "
-        f"({len(failed)} failed, {clamped} pixels clamped to 0..255)"
+        f"({len(failed)} failed, {clamped} pixels clamped to 0..255)",
+        sys.stdout,
     )
     return SOME_FRAMES_FAILED if failed else 0
+
+
+def say(line: str, stream: TextIO) -> None:
+    """One line in one write: an interrupt cannot come between the line and
+    its end, where the line of the stop would join it."""
+    stream.write(line + "\n")
 
 
 def progress_bar():
