@@ -458,12 +458,12 @@ def test_a_signal_while_writing_leaves_the_old_file(tmp_path, frame, monkeypatch
     previous = signal.signal(signum, default)
     try:
         assert run(path, output) == 128 + signum
+        assert signal.getsignal(signum) is default  # the handlers are put back
     finally:
         signal.signal(signum, previous)
     assert capsys.readouterr().err == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
     assert output.read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
-    assert signal.getsignal(signum) is not signal.SIG_IGN  # the handlers are put back
 
 
 @pytest.mark.parametrize("signum", STOP_SIGNALS)
