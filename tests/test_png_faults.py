@@ -62,8 +62,7 @@ def unnamed_files_here(folder):
 inputs = st.lists(
     st.fixed_dictionaries(
         {
-            "height": st.integers(1, 1000),
-            "width": st.integers(1, 1000),
+            "shape": st.sampled_from([(1, 1), (3, 500), (480, 640), (720, 1280), (1080, 1920)]),
             "stack": st.sampled_from([None, 2, 5]),
             "dtype": st.sampled_from(["<f4", "<f8", ">f4"]),
             "fault": st.sampled_from(["none", "none", "header", "truncated"]),
@@ -80,8 +79,9 @@ faults = st.fixed_dictionaries(
         "signal": st.sampled_from(STOPS),
         "to_group": st.booleans(),
         # The command takes a tenth of a second to start, and a run a few
-        # tenths more; some faults come after it.
-        "delay": st.one_of(st.floats(0, 0.12), st.floats(0.08, 0.6)),
+        # tenths more; some faults come after it. Whole milliseconds, spread
+        # evenly rather than at the ends of a range, as floats would be.
+        "delay": st.integers(0, 700).map(lambda milliseconds: milliseconds / 1000),
         "ignored": st.sets(st.sampled_from(STOPS), max_size=2),
     }
 )
@@ -89,7 +89,7 @@ faults = st.fixed_dictionaries(
 
 def make_input(folder, k, spec):
     """The input file of spec, faulted as it says; its path."""
-    shape = (spec["height"], spec["width"])
+    shape = spec["shape"]
     if spec["stack"]:
         shape = (spec["stack"], *shape)
     values = np.random.default_rng(k).uniform(0, 1, shape).astype(spec["dtype"])

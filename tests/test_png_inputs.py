@@ -147,3 +147,25 @@ def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
     raw.write_bytes(b"\0" * 16)
     assert cli.main([str(raw), str(tmp_path / "out.png"), "--size", "2x2"]) == 2
     assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {raw}\n"
+
+
+def signalling_nan_frame():
+    bits = np.array([[0x7FA00000, 0x3F000000]], dtype="<u4")
+    return bits.view("<f4")
+
+
+@pytest.mark.parametrize(
+    ("values", "flags"),
+    [
+        pytest.param(signalling_nan_frame, ["--window-depth"], id="signalling-nan"),
+        pytest.param(
+            lambda: np.array([[np.longdouble("1e4000"), 0.5]]), [], id="longdouble-beyond-float64"
+        ),
+    ],
+)
+def test_values_numpy_warns_about_add_no_line(tmp_path, capsys, values, flags):
+    """Such values come from corrupt files too; convert gives them a level."""
+    source = tmp_path / "frame.npy"
+    np.save(source, values())
+    assert cli.main([str(source), str(tmp_path / "out.png"), *flags]) == 0
+    assert capsys.readouterr().err == ""

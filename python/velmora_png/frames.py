@@ -268,13 +268,16 @@ def read_raw(
 
 def depth_values(frame: "np.ndarray", window_depth: bool) -> "np.ndarray":
     """The values as normalised device depth in a type convert reads: native
-    float32 or float64, whatever the file's float type and byte order."""
-    if window_depth:
-        return 2 * frame.astype(np.float64) - 1
-    if frame.dtype in (np.float32, np.float64):
-        return frame
-    # float16, longdouble, or the other byte order
-    return frame.astype(np.float32 if frame.dtype.itemsize <= 4 else np.float64)
+    float32 or float64, whatever the file's float type and byte order.
+    NaN, infinite and out-of-range values are convert's to level; NumPy's
+    warnings about them would be lines the command does not own."""
+    with np.errstate(all="ignore"):
+        if window_depth:
+            return 2 * frame.astype(np.float64) - 1
+        if frame.dtype in (np.float32, np.float64):
+            return frame
+        # float16, longdouble, or the other byte order
+        return frame.astype(np.float32 if frame.dtype.itemsize <= 4 else np.float64)
 
 
 def grey_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
