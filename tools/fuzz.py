@@ -4,8 +4,9 @@
 
 Two kinds of run, each in a process of its own, at most --processes at a
 time: long runs of the differential, the hostile-program and the buffer
-layout tests and the fault test of velmora-png under the "fuzz" profile, and many runs of the hostile-program tests at the suite's own
-budget, each from a random seed of its own. Hypothesis slows down as one
+layout tests and the fault test of velmora-png under the "fuzz" profile,
+and many runs of the hostile-program tests at the suite's own budget, each
+from a random seed of its own. Hypothesis slows down as one
 run's examples pile up, so many runs of a fixed size go further than one long
 run; and a crash that only some seeds reach is found by trying many seeds,
 not by chance in an ordinary run of the suite.
