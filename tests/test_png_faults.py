@@ -81,7 +81,7 @@ faults = st.fixed_dictionaries(
         # The command takes a tenth of a second to start, and a run a few
         # tenths more; some faults come after it. Whole milliseconds, spread
         # evenly rather than at the ends of a range, as floats would be.
-        "delay": st.integers(0, 700).map(lambda milliseconds: milliseconds / 1000),
+        "milliseconds": st.integers(0, 700),
         "ignored": st.sets(st.sampled_from(STOPS), max_size=2),
     }
 )
@@ -127,7 +127,7 @@ def references(folder, sources, single):
 
 def deliver(command, fault):
     """The fault, on time; what was done."""
-    time.sleep(fault["delay"])
+    time.sleep(fault["milliseconds"] / 1000)
     if command.poll() is not None:
         return "none"
     kind = fault["kind"]

@@ -18,13 +18,28 @@ import signal
 import struct
 import time
 from collections import deque
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, Optional, Sequence, Set, Tuple
+from typing import (
+    Any,
+    Callable,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 from .files import write_all
 from .stopping import STOP_SIGNALS
 
 LENGTH = struct.Struct("<Q")
 READ_CHUNK = 1 << 20
+# Tasks a worker holds: the one it works on and the next, so that it never
+# waits for the parent between two.
+AHEAD = 2
 PR_SET_PDEATHSIG = 1
 # How long the workers of a stopped batch have to be reaped once killed;
 # one stuck in the kernel (a hung file system) is left to end on its own.
@@ -38,7 +53,7 @@ class WorkerFailed(Exception):
 class Worker:
     def __init__(self, pid: int, tasks: int, answers: int) -> None:
         self.pid, self.tasks, self.answers = pid, tasks, answers
-        self.task: Optional[int] = None  # the index of the task it is working on
+        self.queue: Deque[int] = deque()  # the tasks it has, the first in progress
         self.received = bytearray()
         self.open = {tasks, answers}  # its pipes' descriptors not yet closed
 
@@ -78,25 +93,30 @@ class Workers:
                     index = waiting.popleft()
                     yield index, WorkerFailed(f"cannot start a worker: {error.strerror}")
             for worker in list(self.workers.values()):
-                if worker.task is None:
-                    if not waiting:
-                        self.retire(worker)
-                        continue
+                while waiting and len(worker.queue) < AHEAD:
                     self.hand(worker, waiting.popleft())
+                if not worker.queue:
+                    self.retire(worker)
             if not self.workers:
                 continue
             for key, _ in self.selector.select():
                 worker = self.workers[key.fd]
-                outcome = self.receive(worker)
-                if outcome is None:
+                finished = self.receive(worker)
+                if finished is None:
+                    # Dead: the task it was on fails, the others go to the
+                    # workers that live.
+                    status = self.bury(worker)
+                    if worker.queue:
+                        yield worker.queue.popleft(), WorkerFailed(f"its worker {death(status)}")
+                        waiting.extendleft(reversed(worker.queue))
                     continue
-                index, result = outcome
-                if waiting and worker.answers in self.workers:
-                    self.hand(worker, waiting.popleft())
-                yield index, result
+                for index, result in finished:
+                    if waiting and worker.answers in self.workers:
+                        self.hand(worker, waiting.popleft())
+                    yield index, result
 
     def busy(self) -> int:
-        return sum(worker.task is not None for worker in self.workers.values())
+        return sum(len(worker.queue) for worker in self.workers.values())
 
     def start(self, tasks: Sequence[Any]) -> None:
         task_read, task_write = os.pipe()
@@ -167,37 +187,31 @@ class Workers:
                 write_all(answer_write, LENGTH.pack(len(answer)) + answer)
 
     def hand(self, worker: Worker, index: int) -> None:
-        worker.task = index
+        worker.queue.append(index)
         try:
             write_all(worker.tasks, LENGTH.pack(index))
         except OSError:
-            pass  # it died; its end of file says so and names the task
+            pass  # it died; its end of file says so
 
-    def receive(self, worker: Worker) -> Optional[Tuple[int, Any]]:
-        """What the worker has finished, if its answer is now whole; a worker
-        at end of file has died, and its task fails."""
+    def receive(self, worker: Worker) -> Optional[List[Tuple[int, Any]]]:
+        """The tasks whose answers are now whole, with their results; None
+        for a worker at end of file, which has died."""
         try:
             chunk = os.read(worker.answers, READ_CHUNK)
         except OSError:
             chunk = b""
         if not chunk:
-            index = worker.task
-            status = self.bury(worker)
-            if index is None:
-                return None
-            return index, WorkerFailed(f"its worker {death(status)}")
+            return None
         worker.received += chunk
-        if len(worker.received) < LENGTH.size:
-            return None
-        (length,) = LENGTH.unpack_from(worker.received)
-        if len(worker.received) < LENGTH.size + length:
-            return None
-        result = pickle.loads(bytes(worker.received[LENGTH.size :]))
-        index = worker.task
-        assert index is not None
-        worker.received.clear()
-        worker.task = None
-        return index, result
+        finished = []
+        while len(worker.received) >= LENGTH.size:
+            (length,) = LENGTH.unpack_from(worker.received)
+            if len(worker.received) < LENGTH.size + length:
+                break
+            answer = bytes(worker.received[LENGTH.size : LENGTH.size + length])
+            del worker.received[: LENGTH.size + length]
+            finished.append((worker.queue.popleft(), pickle.loads(answer)))
+        return finished
 
     def bury(self, worker: Worker) -> Optional[int]:
         """Closes a dead worker's pipes and reaps it; its wait status."""
