@@ -87,11 +87,18 @@ def kill_session(session):
 
 def in_interpreter_start(error):
     """Whether stderr is Python's own, for a KeyboardInterrupt in its first
-    milliseconds: its streams, or site and the .pth files it runs, before
-    the command's first line."""
-    places = re.findall(r'^  File "([^"]+)"', error, re.MULTILINE)
+    milliseconds: its streams, site and the .pth files it runs, or the
+    command's file before its first line ("line 0")."""
+    frames = re.findall(r'^  File "([^"]+)", line (\d+)', error, re.MULTILINE)
+    before_the_command = (str(COMMAND), "0")
     return (
         error.rstrip().endswith("KeyboardInterrupt")
-        and not any("velmora" in place for place in places)
-        and (error.startswith("Fatal Python error: init_") or "<frozen site>" in places)
+        and all(
+            "velmora" not in place or (place, line) == before_the_command for place, line in frames
+        )
+        and (
+            error.startswith("Fatal Python error: init_")
+            or any(place == "<frozen site>" for place, _ in frames)
+            or before_the_command in frames
+        )
     )

@@ -131,3 +131,26 @@ def test_an_interrupt_stops_a_run_on_the_cluster(tmp_path, cluster):
     assert (command.returncode, error) == (130, b"velmora-png: stopped by SIGINT\n")
     assert took < 10
     assert leftovers(out) == []
+
+
+def test_a_local_cluster_of_the_command_own(tmp_path):
+    """Its workers start by running the command's file again."""
+    out = tmp_path / "out"
+    command = start(
+        [
+            *recording(tmp_path, count=3, shape=(8, 12)),
+            "--out-dir",
+            out,
+            "--dask",
+            "local",
+            "-j",
+            "2",
+        ]
+    )
+    try:
+        output, error = command.communicate(timeout=120)
+        assert no_orphans(command.pid)
+    finally:
+        kill_session(command.pid)
+    assert (command.returncode, error) == (0, b"")
+    assert sorted(p.name for p in out.iterdir()) == [f"frame_{k:02}.png" for k in range(3)]
