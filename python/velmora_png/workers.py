@@ -37,9 +37,10 @@ from .stopping import STOP_SIGNALS
 
 LENGTH = struct.Struct("<Q")
 READ_CHUNK = 1 << 20
-# Tasks a worker holds: the one it works on and the next, so that it never
-# waits for the parent between two.
-AHEAD = 2
+# Tasks a worker holds at once: one, so that no frame waits behind a slow
+# one (an input that is a FIFO) while another worker is idle; a second one
+# measured no faster.
+AHEAD = 1
 PR_SET_PDEATHSIG = 1
 # How long the workers of a stopped batch have to be reaped once killed;
 # one stuck in the kernel (a hung file system) is left to end on its own.
