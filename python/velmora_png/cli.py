@@ -146,8 +146,10 @@ def command() -> None:
 
 def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> int:
     try:
+        # Before the handlers: argparse's own cleanup breaks on an exception
+        # raised in the middle of it, and nothing is written before it ends.
+        options = parse_arguments(argv)
         with stop_signals_raised(restore=restore_signals):
-            options = parse_arguments(argv)
             status = write_batch(options) if options.out_dir is not None else write_one(options)
             sys.stdout.flush()  # here, where a closed pipe can still be answered
             return status
