@@ -46,7 +46,8 @@ def last_case(output):
     return output[start:].split("\n\n", 1)[0] if start >= 0 else "(no example reported)"
 
 
-def pytest_command(tests, seed, profile):
+def pytest_command(tests, seed, profile, basetemp):
+    # A temporary folder of its own: runs at once would remove each other's.
     return [
         sys.executable,
         "-m",
@@ -60,6 +61,7 @@ def pytest_command(tests, seed, profile):
         "--hypothesis-show-statistics",
         "--hypothesis-verbosity=verbose",
         f"--hypothesis-seed={seed}",
+        f"--basetemp={basetemp}",
     ]
 
 
@@ -116,7 +118,11 @@ def main():
     runs = [(LONG_TESTS, seed, "fuzz") for seed in range(options.long_runs)]
     runs += [(SEEDED_TESTS, seed, "suite") for seed in seeds]
     with tempfile.TemporaryDirectory() as folder:
-        outcomes = run_all([pytest_command(*run) for run in runs], options.processes, folder)
+        commands = [
+            pytest_command(*run, os.path.join(folder, f"tmp-{index}"))
+            for index, run in enumerate(runs)
+        ]
+        outcomes = run_all(commands, options.processes, folder)
     tried = failed = 0
     faults = {}
     for _, output in outcomes:
