@@ -20,7 +20,7 @@ from PIL import Image
 
 import velmora_png
 from velmora_png import cli
-from velmora_png.frames import PNG_COMPRESS_LEVEL
+from velmora_png.picturing import PNG_COMPRESS_LEVEL
 
 NEAR, FAR = 0.1, 100.0
 FRAMES, WIDTH, HEIGHT = 64, 1920, 1080

@@ -26,20 +26,12 @@ except ImportError as missing:
     )
     raise SystemExit(2) from None
 
+from .errors import FrameError
 from .files import check_not_an_input, check_output_name, identities, write_file
-from .frames import (
-    SCENE_SIZE,
-    FrameError,
-    NpyHeader,
-    Picture,
-    Settings,
-    checked_settings,
-    frames_in,
-    picture,
-    read_frames,
-    scene,
-    stack_length,
-)
+from .picturing import Picture, picture
+from .reading import NpyHeader, frames_in, read_frames, stack_length
+from .scene import SCENE_SIZE, scene
+from .settings import Settings, checked_settings
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 

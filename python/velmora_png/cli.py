@@ -21,7 +21,7 @@ from contextlib import contextmanager
 from typing import Iterator, List, Optional, Sequence, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
-from .frames import check_planes
+from .settings import check_planes
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
 # in which some frames failed while the others were written.

@@ -6,7 +6,7 @@ import secrets
 import stat
 from typing import Dict, Iterable, Optional, Tuple
 
-from .frames import FrameError
+from .errors import FrameError
 
 # What the permission bits of a new file start from; the umask takes its
 # share, as for any program's new file.

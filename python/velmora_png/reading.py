@@ -1,23 +1,15 @@
-"""Reading depth frames from files and turning them into grey PNG pictures."""
+"""Reading depth frames from .npy and raw float32 files."""
 
-import io
 import math
 import os
 import stat
 from typing import BinaryIO, Literal, NamedTuple, Optional, Tuple
 
 import numpy as np
-from PIL import Image
 
-import velmora
+from .errors import FrameError
 
 NPY_MAGIC = b"\x93NUMPY"
-SCENE_SIZE = (640, 480)
-# zlib's fastest level: smooth depth pictures compress well at any level, and
-# a 4K frame is written in a fraction of a second.
-PNG_COMPRESS_LEVEL = 1
-# Values converted by one call of convert; see grey_levels.
-VALUES_PER_BAND = 1 << 17
 # Converting a frame holds, per value, the input (at most 8 bytes), the grey
 # byte and its PNG encoding, with room to spare: a band's own memory is small.
 BYTES_PER_VALUE = 16
@@ -34,43 +26,6 @@ KIND_NAMES = {
     "U": "text",
     "V": "records",
 }
-
-
-class FrameError(Exception):
-    """A frame that cannot be read or written, or a request that cannot be
-    carried out, explained in one line."""
-
-
-class Settings(NamedTuple):
-    """How depth values become grey levels; the same for every frame of a run."""
-
-    near: float = 1.0
-    far: float = 20.0
-    window_depth: bool = False
-    flip: bool = False
-    size: Optional[Tuple[int, int]] = None  # (width, height) of raw float32 input
-
-
-class Picture(NamedTuple):
-    png: bytes
-    width: int
-    height: int
-    clamped: int  # pixels whose level lay outside 0..255
-
-
-def checked_settings(
-    near: float, far: float, window_depth: bool, flip: bool, size: Optional[Tuple[int, int]]
-) -> Settings:
-    settings = Settings(float(near), float(far), window_depth, flip, size)
-    check_planes(settings.near, settings.far)
-    return settings
-
-
-def check_planes(near: float, far: float) -> None:
-    if not (math.isfinite(near) and math.isfinite(far) and 0 < near < far):
-        raise FrameError(
-            f"near {near:g} and far {far:g}: a perspective projection needs 0 < near < far"
-        )
 
 
 def check_memory(width: int, height: int, count: int = 1) -> None:
@@ -207,92 +162,6 @@ def read_raw(
         found = f"more than {expected}" if len(data) > expected else str(len(data))
         raise FrameError(f"{path} has {found} bytes; {width}x{height} float32 needs {expected}")
     return np.frombuffer(data, dtype="<f4").reshape(height, width)
-
-
-def depth_values(frame: "np.ndarray", window_depth: bool) -> "np.ndarray":
-    """The values as normalised device depth in a type convert reads: native
-    float32 or float64, whatever the file's float type and byte order."""
-    if window_depth:
-        return 2 * frame.astype(np.float64) - 1
-    if frame.dtype in (np.float32, np.float64):
-        return frame
-    # float16, longdouble, or the other byte order
-    return frame.astype(np.float32 if frame.dtype.itemsize <= 4 else np.float64)
-
-
-def grey_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
-    """The frame's grey levels, clamped to 0..255, and how many were clamped.
-
-    A band of rows at a time: convert's result (three list slots a value) then
-    stays in the processor's cache and in memory the allocator reuses,
-    instead of fresh pages for a whole frame's list, which was a third of
-    the time of a 1080p frame."""
-    height, width = frame.shape
-    rows = max(1, VALUES_PER_BAND // width)
-    grey = np.empty((height, width), dtype=np.uint8)
-    clamped = 0
-    if settings.flip:
-        frame = frame[::-1]
-    for top in range(0, height, rows):
-        band = depth_values(frame[top : top + rows], settings.window_depth)
-        levels = velmora.convert(band, settings.near, settings.far)[::3]
-        try:
-            # bytearray reads a list of ints several times faster than NumPy.
-            grey[top : top + rows] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(
-                band.shape
-            )
-        except ValueError:  # some levels lie outside 0..255
-            wide = np.array(levels, dtype=np.int64).reshape(band.shape)
-            clamped += int(np.count_nonzero((wide < 0) | (wide > 255)))
-            grey[top : top + rows] = np.clip(wide, 0, 255)
-    return grey, clamped
-
-
-def picture(frame: "np.ndarray", settings: Settings) -> Picture:
-    """The frame's grey picture, encoded as an 8-bit greyscale PNG."""
-    height, width = frame.shape
-    try:
-        grey, clamped = grey_levels(frame, settings)
-        encoded = io.BytesIO()
-        Image.fromarray(grey, mode="L").save(
-            encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL
-        )
-    except MemoryError:
-        raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
-    return Picture(encoded.getvalue(), width, height, clamped)
-
-
-def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
-    """Normalised device depth (-1 near .. 1 far) of the built-in scene, row 0
-    at the top: spheres standing on a ground plane, through a 60-degree
-    perspective camera at the origin looking down -z."""
-    check_memory(width, height, count=8)  # its rays and distances in float64
-    tangent = math.tan(math.radians(30))
-    columns = ((np.arange(width) + 0.5) / width * 2 - 1) * tangent * width / height
-    rows = (1 - (np.arange(height) + 0.5) / height * 2) * tangent
-    x, y = np.meshgrid(columns, rows)
-    rays = np.stack([x, y, -np.ones_like(x)], axis=-1)  # view-axis length 1
-
-    ground = -1.5
-    with np.errstate(divide="ignore", invalid="ignore"):
-        distance = np.where(y < 0, ground / y, np.inf)  # along the view axis
-    a = np.einsum("...i,...i", rays, rays)
-    for position, radius in [
-        ((-2.2, -0.5, -8.0), 1.0),
-        ((0.6, 0.0, -11.0), 1.5),
-        ((3.0, -0.8, -6.5), 0.7),
-    ]:
-        centre = np.array(position)
-        b = rays @ centre
-        gap = b * b - a * (centre @ centre - radius * radius)
-        with np.errstate(invalid="ignore"):
-            hit = (b - np.sqrt(gap)) / a
-        distance = np.minimum(distance, np.where(gap >= 0, hit, np.inf))
-
-    visible = (distance >= near) & (distance <= far)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ndc = (far + near) / (far - near) - 2 * far * near / ((far - near) * distance)
-    return np.where(visible, ndc, 1.0)  # the cleared depth buffer is the far plane
 
 
 def stack_length(path: str) -> Optional[int]:
