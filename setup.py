@@ -196,6 +196,9 @@ setup(
     packages=["velmora_png", "velmora-stubs"],
     package_dir={"": "python"},
     package_data={"velmora_png": ["py.typed"], "velmora-stubs": ["*.pyi"]},
+    # A script rather than an entry point: it turns the ImportError of a
+    # missing NumPy or Pillow into the command's one line.
+    scripts=["python/scripts/velmora-png"],
     ext_modules=[
         Extension(
             "velmora",

@@ -86,13 +86,16 @@ def test_built_in_scene_is_converts_picture(tmp_path, capsys):
 @pytest.mark.parametrize(
     ("flags", "read_as"),
     [
-        pytest.param([], lambda depth: depth, id="device-depth"),
+        pytest.param([], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-by-default"),
+        pytest.param(["--depth", "device"], lambda depth: depth, id="device-depth"),
         pytest.param(
             ["--window-depth"], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-depth"
         ),
-        pytest.param(["--flip"], lambda depth: depth[::-1], id="flip"),
         pytest.param(
-            ["--window-depth", "--flip"],
+            ["--depth", "device", "--flip"], lambda depth: depth[::-1], id="device-depth-flip"
+        ),
+        pytest.param(
+            ["--flip"],
             lambda depth: (2 * depth.astype(np.float64) - 1)[::-1],
             id="window-depth-flip",
         ),
@@ -109,7 +112,7 @@ def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as)
 def test_frames_converted_in_bands_match_one_call(tmp_path, height):
     # Wide enough that a frame takes several calls of convert, one band each.
     depth = np.random.default_rng(height).uniform(-1.1, 1.1, (height, 1000))
-    frame = velmora_png.write_png(depth, tmp_path / "out.png", near=NEAR, far=FAR)
+    frame = velmora_png.write_png(depth, tmp_path / "out.png", near=NEAR, far=FAR, depth="device")
     assert (read_png(tmp_path / "out.png") == grey_of(depth)).all()
     levels = np.array(velmora.convert(depth, NEAR, FAR)[::3])
     assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
@@ -302,7 +305,11 @@ BAD_RUNS = [
         "holds Python objects",
         id="pickled-objects",
     ),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((2, 2, 2, 2))), "out.png"], "4-D array", id="4-D"),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((2, 2, 2, 2))), "out.png"],
+        "array of shape (2, 2, 2, 2)",
+        id="4-D",
+    ),
     pytest.param(
         lambda tmp: [save(tmp, np.zeros((3, 4, 4))), "out.png"],
         "stack of 3 frames",
@@ -407,8 +414,8 @@ def test_outputs_that_are_not_regular_files(tmp_path, frame):
 
 
 def read_png_of(path):
-    """What velmora-png makes of a device-depth file."""
-    return grey_of(np.load(path))
+    """What velmora-png makes of a window-depth file."""
+    return grey_of(2 * np.load(path).astype(np.float64) - 1)
 
 
 @pytest.mark.parametrize(
@@ -561,7 +568,6 @@ def test_api_writes_with_any_executor(tmp_path, recording):
                 out,
                 near=NEAR,
                 far=FAR,
-                window_depth=True,
                 executor=executor,
                 progress=lambda frame, total: seen.append(total),
             )
@@ -596,7 +602,6 @@ def test_dask_cluster_writes_the_recording(tmp_path, recording):
             tmp_path / "out",
             near=NEAR,
             far=FAR,
-            window_depth=True,
             executor=client.get_executor(),
         )
     check_pictures(tmp_path / "out", expected)

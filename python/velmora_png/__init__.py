@@ -1,41 +1,62 @@
 """Depth frames written as grey PNG pictures through velmora.convert.
 
-    write_png(source, "frame.png", near=0.1, far=100, window_depth=True)
+    write_png(source, "frame.png", near=0.1, far=100)
+    write_png(distances, "frame.png", depth="linear", far=100, display_range="auto")
     write_pngs(["run/frame_0000.npy", "run/stack.npy"], "pictures", executor=pool)
 
-A source is a 2-D NumPy array or the path of a .npy file (a 2-D frame of any
-floating type, or an (N, H, W) stack of them) or of a raw little-endian
-float32 file of the given size. The velmora-png command (velmora_png.cli)
-does the same from a shell.
+A source is a NumPy array, a binary stream or the path of a file: a .npy
+file of a frame of any floating type ((H, W) or (H, W, 1)) or of a stack of
+them ((N, H, W) or (N, H, W, 1)), an array of a .npz archive, or a raw
+little-endian float32 frame of the given size. Its values are window depth
+in 0..1 unless depth says "device" (-1..1) or "linear" (eye-space distance).
+The velmora-png command (velmora_png.cli) does the same from a shell.
 """
 
 import os
+import sys
 from concurrent.futures import Executor, Future, as_completed
-from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (
+    BinaryIO,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 try:
     import numpy as np
     import PIL  # noqa: F401
 except ImportError as missing:
     # The module itself needs neither; this package is installed with it.
-    import sys
-
-    sys.stderr.write(
-        f"velmora-png: needs NumPy and Pillow ({missing.name} is missing): "
-        "pip install 'velmora[png]'\n"
-    )
-    raise SystemExit(2) from None
+    raise ImportError(
+        f"velmora_png needs NumPy and Pillow ({missing.name} is missing): "
+        "pip install 'velmora[png]'",
+        name=missing.name,
+    ) from missing
 
 from .errors import FrameError
 from .files import check_not_an_input, check_output_name, identities, write_file
 from .picturing import Picture, picture
-from .reading import NpyHeader, frames_in, read_frames, stack_length
+from .reading import (
+    NpyHeader,
+    frames_in,
+    read_frames,
+    read_source,
+    stack_length,
+    without_channel_axis,
+)
 from .scene import SCENE_SIZE, scene
-from .settings import Settings, checked_settings
+from .settings import DEFAULT_DEPTH, DEFAULT_NO_DATA, DisplayRange, Settings, checked_settings
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 
-Source = Union[str, "os.PathLike[str]", "np.ndarray"]
+Source = Union[str, "os.PathLike[str]", "np.ndarray", BinaryIO]
+Output = Union[str, "os.PathLike[str]", BinaryIO]
 Size = Optional[Tuple[int, int]]
 
 
@@ -46,8 +67,9 @@ class Frame(NamedTuple):
     output: Optional[str]
     width: int = 0
     height: int = 0
-    clamped: int = 0  # pixels whose level lay outside 0..255
+    clamped: int = 0  # finite depths whose level lay outside 0..255 (0..65535)
     error: Optional[str] = None  # one line that names the source
+    no_data: int = 0  # pixels whose depth was NaN or infinite
 
 
 class Job(NamedTuple):
@@ -62,41 +84,79 @@ class Job(NamedTuple):
 
 def write_png(
     source: Source,
-    output: Union[str, "os.PathLike[str]"],
+    output: Output,
     *,
     near: float = 1.0,
     far: float = 20.0,
-    window_depth: bool = False,
+    depth: str = DEFAULT_DEPTH,
     flip: bool = False,
     size: Size = None,
+    no_data: int = DEFAULT_NO_DATA,
+    display_range: DisplayRange = None,
+    bits: int = 8,
+    array: Optional[str] = None,
 ) -> Frame:
-    """Writes one frame as a grey PNG, with the levels convert gives for near
-    and far (clamped to 0..255). window_depth says the values are window
-    depth in 0..1 rather than device depth in -1..1; flip turns OpenGL's
-    bottom-up rows upright; size is the (width, height) of a raw file.
+    """Writes one frame as a grey PNG. depth is the kind of its values:
+    "window" (0..1), "device" (-1..1, what convert takes) or "linear"
+    (eye-space distance in the units of near and far); a frame whose values
+    do not fit the kind is refused. Window and device depth get the levels
+    convert gives for near and far, linear depth trunc(255 * z / far), both
+    clamped to 0..255; display_range ("auto", or the distances drawn black
+    and white) spreads another range over them, bits=16 gives 0..65535.
+    NaN and infinite depths are drawn with the level no_data. flip turns
+    OpenGL's bottom-up rows upright; size is the (width, height) of a raw
+    file; array names the array of a .npz archive. A binary stream may be
+    the source (a .npy or raw frame read from it) or the output (the PNG
+    written into it).
     Raises FrameError, with a one-line message, for anything it cannot do."""
-    settings = checked_settings(near, far, window_depth, flip, size)
-    output = os.fspath(output)
-    check_output_name(output)
+    settings = checked_settings(near, far, depth, flip, size, no_data, display_range, bits, array)
+    inputs: Dict[Tuple[int, int], str] = {}
     if isinstance(source, np.ndarray):
         name = "the array"
         frames_in(NpyHeader(source.shape, False, source.dtype), name)
-        frame = source
+        frames = without_channel_axis(source)
+    elif hasattr(source, "read"):
+        name = stream_name(source, sys.stdin, "standard input")
+        frames = read_source(source, name, size, array)  # type: ignore[arg-type]
     else:
-        name = os.fspath(source)
-        check_not_an_input(output, identities([name]))
-        frame = read_frames(name, size)
-    if frame.ndim != 2:
+        name = os.fspath(source)  # type: ignore[arg-type]
+        inputs = identities([name])
+        frames = read_frames(name, size, array)
+    if frames.ndim == 3 and len(frames) == 1:
+        frames = frames[0]
+    if frames.ndim != 2:
         raise FrameError(
-            f"{name} holds a stack of {len(frame)} frames; write them into a folder "
+            f"{name} holds a stack of {len(frames)} frames; write them into a folder "
             "(velmora-png --out-dir DIR, or write_pngs)"
         )
-    return write_picture(output, name, picture(frame, settings))
+    if hasattr(output, "write"):
+        drawn = picture(frames, settings, name)
+        written = stream_name(output, sys.stdout, "standard output")
+        try:
+            output.write(drawn.png)  # type: ignore[union-attr]
+            output.flush()  # type: ignore[union-attr]
+        except OSError as error:
+            raise FrameError(f"cannot write {written}: {error.strerror or error}") from None
+        return framed(name, written, drawn)
+    path = os.fspath(output)  # type: ignore[arg-type]
+    check_output_name(path)
+    check_not_an_input(path, inputs)
+    return write_picture(path, name, picture(frames, settings, name))
+
+
+def stream_name(stream: object, standard: object, name: str) -> str:
+    if stream is standard or stream is getattr(standard, "buffer", None):
+        return name
+    return f"the stream {getattr(stream, 'name', '')}".rstrip()
+
+
+def framed(source: str, output: str, drawn: Picture) -> Frame:
+    return Frame(source, output, drawn.width, drawn.height, drawn.clamped, no_data=drawn.no_data)
 
 
 def write_picture(output: str, source: str, drawn: Picture) -> Frame:
     write_file(output, drawn.png)
-    return Frame(source, output, drawn.width, drawn.height, drawn.clamped)
+    return framed(source, output, drawn)
 
 
 def write_pngs(
@@ -105,16 +165,21 @@ def write_pngs(
     *,
     near: float = 1.0,
     far: float = 20.0,
-    window_depth: bool = False,
+    depth: str = DEFAULT_DEPTH,
     flip: bool = False,
     size: Size = None,
+    no_data: int = DEFAULT_NO_DATA,
+    display_range: DisplayRange = None,
+    bits: int = 8,
+    array: Optional[str] = None,
     executor: Optional[Executor] = None,
     progress: Optional[Callable[[Frame, int], None]] = None,
 ) -> List[Frame]:
     """Writes every frame of the source files into out_dir (made if missing):
     run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
-    run.npy out_dir/run_000k.png. The frames are converted by the executor's
-    workers (any concurrent.futures.Executor: a process pool, or Dask's
+    run.npy out_dir/run_000k.png, each drawn as write_png draws it. The
+    frames are converted by the executor's workers (any
+    concurrent.futures.Executor: a process pool, or Dask's
     Client.get_executor()), or here without one; the pictures are written by
     this process as they arrive. A frame that fails is recorded in its Frame
     and the others are still written; progress is called with each Frame
@@ -122,9 +187,9 @@ def write_pngs(
     Raises FrameError before converting anything when the request itself is
     wrong: planes, two sources with one output name, an output that is an
     input."""
-    settings = checked_settings(near, far, window_depth, flip, size)
+    settings = checked_settings(near, far, depth, flip, size, no_data, display_range, bits, array)
     folder = os.fspath(out_dir)
-    jobs, done = plan([os.fspath(source) for source in sources], folder)
+    jobs, done = plan([os.fspath(source) for source in sources], folder, array)
     total = len(jobs) + len(done)
     if progress is not None:
         for frame in done:
@@ -164,7 +229,9 @@ def write_pngs(
     return done
 
 
-def plan(sources: Sequence[str], folder: str) -> Tuple[List[Job], List[Frame]]:
+def plan(
+    sources: Sequence[str], folder: str, array: Optional[str] = None
+) -> Tuple[List[Job], List[Frame]]:
     """The frames to convert and the output of each, and the sources that
     cannot be looked into."""
     jobs: List[Job] = []
@@ -172,7 +239,7 @@ def plan(sources: Sequence[str], folder: str) -> Tuple[List[Job], List[Frame]]:
     for path in sources:
         stem = os.path.splitext(os.path.basename(path))[0]
         try:
-            count = stack_length(path)
+            count = stack_length(path, array)
         except FrameError as error:
             failed.append(Frame(path, None, error=str(error)))
             continue
@@ -198,15 +265,15 @@ def plan(sources: Sequence[str], folder: str) -> Tuple[List[Job], List[Frame]]:
 
 def render(job: Job, settings: Settings) -> Picture:
     """Converts one frame; what an executor's worker runs."""
-    frames = read_frames(job.path, settings.size)
+    frames = read_frames(job.path, settings.size, settings.array)
     if job.frame is not None:
-        return picture(frames[job.frame], settings)
+        return picture(frames[job.frame], settings, job.source)
     if frames.ndim != 2:
         raise FrameError(
             f"{job.path} holds a stack of {len(frames)} frames, which is read only "
             "from a regular file"
         )
-    return picture(frames, settings)
+    return picture(frames, settings, job.source)
 
 
 def run_here(job: Job, settings: Settings) -> "Future[Picture]":

@@ -1,7 +1,13 @@
-"""Depth frames turned into grey PNG pictures through velmora.convert."""
+"""Depth frames turned into grey PNG pictures: window and device depth
+through velmora.convert, distances through the same truncated scale.
+
+A frame is first surveyed: its finite values must fit the kind of depth it
+is said to hold, and the values that are NaN or infinite (no depth at all)
+are counted and drawn with a level of their own."""
 
 import io
-from typing import NamedTuple, Tuple
+import math
+from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 from PIL import Image
@@ -9,7 +15,7 @@ from PIL import Image
 import velmora
 
 from .errors import FrameError
-from .settings import Settings
+from .settings import DEPTH_RANGES, DEPTH_SLACK, Settings
 
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
@@ -22,13 +28,76 @@ class Picture(NamedTuple):
     png: bytes
     width: int
     height: int
-    clamped: int  # pixels whose level lay outside 0..255
+    clamped: int  # pixels whose level lay outside 0..255 (0..65535 in 16 bits)
+    no_data: int = 0  # pixels whose depth was NaN or infinite
 
 
-def depth_values(frame: "np.ndarray", window_depth: bool) -> "np.ndarray":
+class Survey(NamedTuple):
+    finite: Optional["np.ndarray"]  # where the depth is finite; None: everywhere
+    missing: int  # pixels whose depth is NaN or infinite
+    lowest: float  # of the finite values; NaN when there are none
+    highest: float
+
+
+def survey(frame: "np.ndarray") -> Survey:
+    # NaN makes min and max NaN, and infinities show in them, so that a
+    # frame of finite values costs two passes and no mask.
+    lowest, highest = float(frame.min()), float(frame.max())
+    if math.isfinite(lowest) and math.isfinite(highest):
+        return Survey(None, 0, lowest, highest)
+    finite = np.isfinite(frame)
+    missing = frame.size - int(np.count_nonzero(finite))
+    if missing == frame.size:
+        return Survey(finite, missing, math.nan, math.nan)
+    lowest = float(frame.min(where=finite, initial=math.inf))
+    highest = float(frame.max(where=finite, initial=-math.inf))
+    return Survey(finite, missing, lowest, highest)
+
+
+def fits(depth: str, lowest: float, highest: float) -> bool:
+    low, high = DEPTH_RANGES[depth]
+    if math.isinf(high):
+        return lowest >= low
+    slack = DEPTH_SLACK * (high - low)
+    return low - slack <= lowest and highest <= high + slack
+
+
+KIND_DESCRIPTIONS = {
+    "window": "window depth (0..1)",
+    "device": "device depth (-1..1)",
+    "linear": "linear depth (distances of 0 or more)",
+}
+
+
+def check_kind(depth: str, lowest: float, highest: float, name: str) -> None:
+    """Refuses a frame whose finite values are not of the kind it is said to
+    hold, saying which kind they look like."""
+    if fits(depth, lowest, highest):
+        return
+    likely = [
+        kind for kind in ("window", "device") if kind != depth and fits(kind, lowest, highest)
+    ]
+    if likely:
+        guess = f"they look like {likely[0]} depth (--depth {likely[0]})"
+    elif lowest >= 0:
+        guess = "they look like distances (--depth linear, with --far the distance drawn white)"
+    elif highest <= 0:
+        guess = (
+            "they look like eye-space z, negative in front of an OpenGL camera: "
+            "give the distance -z with --depth linear"
+        )
+    else:
+        guess = "they fit no kind of depth velmora-png knows"
+    raise FrameError(
+        f"{name} holds values from {lowest:g} to {highest:g}, "
+        f"not {KIND_DESCRIPTIONS[depth]}; {guess}"
+    )
+
+
+def device_depth(frame: "np.ndarray", depth: str) -> "np.ndarray":
     """The values as normalised device depth in a type convert reads: native
     float32 or float64, whatever the file's float type and byte order."""
-    if window_depth:
+    if depth == "window":
         return 2 * frame.astype(np.float64) - 1
     if frame.dtype in (np.float32, np.float64):
         return frame
@@ -36,8 +105,9 @@ def depth_values(frame: "np.ndarray", window_depth: bool) -> "np.ndarray":
     return frame.astype(np.float32 if frame.dtype.itemsize <= 4 else np.float64)
 
 
-def grey_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
-    """The frame's grey levels, clamped to 0..255, and how many were clamped.
+def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
+    """convert's grey levels of window or device depth, clamped to 0..255,
+    and how many were clamped.
 
     A band of rows at a time: convert's result (three list slots a value) then
     stays in the processor's cache and in memory the allocator reuses,
@@ -47,10 +117,8 @@ def grey_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", 
     rows = max(1, VALUES_PER_BAND // width)
     grey = np.empty((height, width), dtype=np.uint8)
     clamped = 0
-    if settings.flip:
-        frame = frame[::-1]
     for top in range(0, height, rows):
-        band = depth_values(frame[top : top + rows], settings.window_depth)
+        band = device_depth(frame[top : top + rows], settings.depth)
         levels = velmora.convert(band, settings.near, settings.far)[::3]
         try:
             # bytearray reads a list of ints several times faster than NumPy.
@@ -64,15 +132,83 @@ def grey_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", 
     return grey, clamped
 
 
-def picture(frame: "np.ndarray", settings: Settings) -> Picture:
-    """The frame's grey picture, encoded as an 8-bit greyscale PNG."""
+def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
+    """The eye-space distance of every value, in float64: the depth's own for
+    linear depth, decoded through the planes as convert does otherwise."""
+    if settings.depth == "linear":
+        return frame.astype(np.float64)
+    near, far = settings.near, settings.far
+    ndc = device_depth(frame, settings.depth).astype(np.float64, copy=False)
+    return 2 * near * far / ((far + near) - (far - near) * ndc)
+
+
+def display_ends(
+    frame: "np.ndarray", z: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
+) -> Tuple[float, float]:
+    """The distances drawn black and white. For "auto" those of the frame's
+    finite values short of the far plane: a cleared depth buffer, or the sky,
+    lies on it or beyond and would otherwise take the whole scale."""
+    if settings.display_range is None:
+        return 0.0, settings.far
+    if isinstance(settings.display_range, tuple):
+        return settings.display_range
+    far_value = settings.far if settings.depth == "linear" else 1.0
+    inside = frame < far_value
+    if finite is not None:
+        inside &= finite
+    if not inside.any():
+        inside = finite if finite is not None else np.ones(frame.shape, dtype=bool)
+    return float(z.min(where=inside, initial=math.inf)), float(
+        z.max(where=inside, initial=-math.inf)
+    )
+
+
+def scaled_levels(
+    frame: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
+) -> Tuple["np.ndarray", int]:
+    """trunc(top * (z - nearest) / (farthest - nearest)) for the eye-space
+    distance z, clamped to 0..top, and how many finite values were clamped:
+    255 * z / far without a display range."""
+    top = settings.top_level
+    z = distances(frame, settings)
+    nearest, farthest = display_ends(frame, z, finite, settings)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        if farthest > nearest:
+            levels = np.trunc(top * (z - nearest) / (farthest - nearest))
+        else:  # a frame of one distance
+            levels = np.where(z > nearest, math.inf, 0.0)
+    outside = (levels < 0) | (levels > top)
+    if finite is not None:
+        outside &= finite
+    grey = np.clip(levels, 0, top).astype(np.uint8 if top == 255 else np.uint16)
+    return grey, int(np.count_nonzero(outside))
+
+
+def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
+    """The frame's grey picture, encoded as a greyscale PNG of 8 or 16 bits."""
     height, width = frame.shape
     try:
-        grey, clamped = grey_levels(frame, settings)
+        if settings.flip:
+            frame = frame[::-1]
+        found = survey(frame)
+        if found.missing < frame.size:
+            check_kind(settings.depth, found.lowest, found.highest, name)
+        if found.finite is not None:
+            # Any value of the kind will do: these pixels are drawn apart.
+            frame = np.where(found.finite, frame, DEPTH_RANGES[settings.depth][0])
+        if settings.bits == 8 and settings.display_range is None and settings.depth != "linear":
+            grey, clamped = converted_levels(frame, settings)
+        else:
+            grey, clamped = scaled_levels(frame, found.finite, settings)
+        if found.finite is not None:
+            grey[~found.finite] = settings.no_data
         encoded = io.BytesIO()
-        Image.fromarray(grey, mode="L").save(
-            encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL
+        image = (
+            Image.fromarray(grey, mode="L")
+            if settings.bits == 8
+            else Image.fromarray(grey.astype("<u2"), mode="I;16")
         )
+        image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
-    return Picture(encoded.getvalue(), width, height, clamped)
+    return Picture(encoded.getvalue(), width, height, clamped, found.missing)

@@ -3,13 +3,30 @@
 import math
 import os
 import stat
-from typing import BinaryIO, Literal, NamedTuple, Optional, Tuple
+import zipfile
+from typing import IO, BinaryIO, Literal, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from .errors import FrameError
 
 NPY_MAGIC = b"\x93NUMPY"
+# A .npz archive is a zip file of .npy files, one an array.
+ZIP_MAGIC = b"PK\x03\x04"
+# An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
+# colour picture rather than a stack of frames 3 or 4 pixels wide.
+PICTURE_SIDE = 16
+# The first bytes of files that users give in place of a frame. None of them
+# begins a raw float32 frame of finite values.
+KNOWN_FORMATS = {
+    b"\x89PNG\r\n": "a PNG picture",
+    b"\xff\xd8\xff": "a JPEG picture",
+    b"II*\x00": "a TIFF picture",
+    b"MM\x00*": "a TIFF picture",
+    b"GIF8": "a GIF picture",
+    b"v/1\x01": "an OpenEXR picture",
+    b"\x89HDF\r\n": "an HDF5 file",
+}
 # Converting a frame holds, per value, the input (at most 8 bytes), the grey
 # byte and its PNG encoding, with room to spare: a band's own memory is small.
 BYTES_PER_VALUE = 16
@@ -53,7 +70,7 @@ def open_input(path: str) -> BinaryIO:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
 
 
-def read_exactly(source: BinaryIO, path: str, count: int) -> bytes:
+def read_exactly(source: IO[bytes], path: str, count: int) -> bytes:
     try:
         return source.read(count)
     except OSError as error:
@@ -70,7 +87,7 @@ class NpyHeader(NamedTuple):
         return math.prod(self.shape) * self.dtype.itemsize
 
 
-def read_npy_header(source: BinaryIO, path: str) -> NpyHeader:
+def read_npy_header(source: IO[bytes], path: str) -> NpyHeader:
     """The header of a .npy file whose magic has just been read."""
     version = read_exactly(source, path, 2)
     try:
@@ -86,56 +103,153 @@ def read_npy_header(source: BinaryIO, path: str) -> NpyHeader:
     return NpyHeader(tuple(shape), fortran_order, dtype)
 
 
+def frame_shape(shape: Tuple[int, ...], path: str) -> Tuple[Optional[int], int, int]:
+    """(N, height, width) of a stack of N frames, (None, height, width) of one
+    frame: an (H, W) or (H, W, 1) array is a frame, an (N, H, W) or
+    (N, H, W, 1) array a stack. Refuses the shapes of anything else."""
+    if len(shape) in (3, 4) and shape[-1] == 1:
+        shape = shape[:-1]
+    elif len(shape) == 3 and shape[-1] in (3, 4) and min(shape[:2]) >= PICTURE_SIDE:
+        raise FrameError(
+            f"{path} holds a {shape[1]}x{shape[0]} picture of {shape[-1]} channels, not depth "
+            "values; save the depth itself (a depth camera's or renderer's depth array)"
+        )
+    if len(shape) == 2:
+        return None, shape[0], shape[1]
+    if len(shape) == 3:
+        return shape[0], shape[1], shape[2]
+    raise FrameError(
+        f"{path} holds an array of shape {shape}; velmora-png reads (height, width) and "
+        "(height, width, 1) frames and (N, height, width) and (N, height, width, 1) stacks"
+    )
+
+
 def frames_in(header: NpyHeader, path: str) -> int:
-    """How many frames the file holds: 1 for a 2-D frame, N for an (N, H, W)
-    stack. Refuses what velmora-png cannot picture."""
+    """How many frames the file holds: 1 for a frame, N for a stack of N.
+    Refuses what velmora-png cannot picture."""
     kind = header.dtype.kind
     if kind != "f":
         name = KIND_NAMES.get(kind, "values of type {dtype}")
         name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
         raise FrameError(f"{path} holds {name}, not floating-point depth values")
-    if len(header.shape) not in (2, 3):
-        raise FrameError(
-            f"{path} holds a {len(header.shape)}-D array; velmora-png reads 2-D frames "
-            "and (N, height, width) stacks of them"
-        )
-    *count, height, width = header.shape
+    count, height, width = frame_shape(header.shape, path)
     if width == 0 or height == 0:
         raise FrameError(f"{path} holds an empty frame ({width}x{height})")
-    if count == [0]:
+    if count == 0:
         raise FrameError(f"{path} holds a stack of no frames")
     check_memory(width, height)
-    return count[0] if count else 1
+    return 1 if count is None else count
 
 
-def read_frames(path: str, size: Optional[Tuple[int, int]] = None) -> "np.ndarray":
-    """The frame, or (N, H, W) stack of frames, in a .npy file or a raw
-    little-endian float32 file of the given (width, height). Nothing is read
-    beyond what the size needs; a regular .npy file is mapped, so that only
-    the frames used are ever read."""
+def without_channel_axis(frames: "np.ndarray") -> "np.ndarray":
+    """An (H, W, 1) frame as (H, W), an (N, H, W, 1) stack as (N, H, W)."""
+    if frames.ndim in (3, 4) and frames.shape[-1] == 1:
+        return frames[..., 0]
+    return frames
+
+
+def read_frames(
+    path: str, size: Optional[Tuple[int, int]] = None, array: Optional[str] = None
+) -> "np.ndarray":
+    """The frame (H, W), or (N, H, W) stack of frames, in a .npy file, in the
+    .npy file of the array of a .npz archive, or in a raw little-endian
+    float32 file of the given (width, height)."""
     with open_input(path) as source:
-        prefix = read_exactly(source, path, len(NPY_MAGIC))
-        if prefix != NPY_MAGIC:
-            return read_raw(source, path, size, prefix)
-        header = read_npy_header(source, path)
-        count = frames_in(header, path)
-        if size is not None and size != header.shape[:-3:-1]:
-            raise FrameError(
-                f"{path} is {header.shape[-1]}x{header.shape[-2]}, not {size[0]}x{size[1]}"
-            )
-        order: Literal["C", "F"] = "F" if header.fortran_order else "C"
-        status = os.fstat(source.fileno())
-        if stat.S_ISREG(status.st_mode):
-            offset = source.tell()
-            available = status.st_size - offset
-            check_length(path, header.nbytes, available)
-            return np.memmap(
+        return read_source(source, path, size, array)
+
+
+def read_source(
+    source: BinaryIO, path: str, size: Optional[Tuple[int, int]], array: Optional[str] = None
+) -> "np.ndarray":
+    """read_frames of a file already open, standard input among them. Nothing
+    is read beyond what the size needs; a regular .npy file is mapped, so
+    that only the frames used are ever read."""
+    prefix = read_exactly(source, path, len(NPY_MAGIC))
+    if prefix.startswith(ZIP_MAGIC):
+        return without_channel_axis(read_archived(source, path, array))
+    if array is not None:
+        raise FrameError(f"--array names an array of a .npz archive, and {path} is not one")
+    if prefix != NPY_MAGIC:
+        refuse_known_format(prefix, path)
+        return read_raw(source, path, size, prefix)
+    header = read_npy_header(source, path)
+    count = frames_in(header, path)
+    _, height, width = frame_shape(header.shape, path)
+    if size is not None and size != (width, height):
+        raise FrameError(f"{path} is {width}x{height}, not {size[0]}x{size[1]}")
+    order: Literal["C", "F"] = "F" if header.fortran_order else "C"
+    status = os.fstat(source.fileno())
+    if stat.S_ISREG(status.st_mode):
+        offset = source.tell()
+        available = status.st_size - offset
+        check_length(path, header.nbytes, available)
+        return without_channel_axis(
+            np.memmap(
                 source, dtype=header.dtype, mode="r", offset=offset, shape=header.shape, order=order
             )
-        check_memory(header.shape[-1], header.shape[-2], count)
-        data = read_exactly(source, path, header.nbytes)
-        check_length(path, header.nbytes, len(data))
-        return np.frombuffer(data, dtype=header.dtype).reshape(header.shape, order=order)
+        )
+    check_memory(width, height, count)
+    data = read_exactly(source, path, header.nbytes)
+    check_length(path, header.nbytes, len(data))
+    return without_channel_axis(
+        np.frombuffer(data, dtype=header.dtype).reshape(header.shape, order=order)
+    )
+
+
+def refuse_known_format(prefix: bytes, path: str) -> None:
+    for magic, name in KNOWN_FORMATS.items():
+        if prefix.startswith(magic):
+            raise FrameError(
+                f"{path} is {name}, not a depth frame; velmora-png reads depth saved with "
+                "numpy.save (.npy, .npz) or raw float32 (--size WxH)"
+            )
+
+
+def archived_array(
+    source: BinaryIO, path: str, array: Optional[str]
+) -> Tuple[zipfile.ZipFile, str]:
+    """The archive of a .npz file and the member of the array to read: the one
+    named, or the only one it holds."""
+    try:
+        archive = zipfile.ZipFile(source)
+    except (zipfile.BadZipFile, OSError, ValueError) as error:
+        reason = "it can be read only from a file" if not source.seekable() else str(error)
+        raise FrameError(f"{path} is a zip archive that cannot be read: {reason}") from None
+    names = [name[: -len(".npy")] for name in archive.namelist() if name.endswith(".npy")]
+    listed = ", ".join(names[:8]) + (", ..." if len(names) > 8 else "")
+    if not names:
+        raise FrameError(f"{path} is a zip archive of no .npy files, not depth frames")
+    if array is None:
+        if len(names) > 1:
+            raise FrameError(
+                f"{path} is a .npz archive of {len(names)} arrays ({listed}); "
+                "name the one to draw with --array NAME"
+            )
+        array = names[0]
+    elif array not in names:
+        raise FrameError(f"{path} holds no array {array!r}, only {listed}")
+    return archive, array
+
+
+def member_header(member: IO[bytes], name: str) -> NpyHeader:
+    if read_exactly(member, name, len(NPY_MAGIC)) != NPY_MAGIC:
+        raise FrameError(f"{name} is not a .npy file")
+    return read_npy_header(member, name)
+
+
+def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndarray":
+    """The frame or stack of frames of an array of a .npz archive."""
+    archive, array = archived_array(source, path, array)
+    name = f"the array {array} of {path}"
+    with archive, archive.open(f"{array}.npy") as member:
+        header = member_header(member, name)
+        count = frames_in(header, name)
+        _, height, width = frame_shape(header.shape, name)
+        check_memory(width, height, count)
+        data = read_exactly(member, name, header.nbytes)
+    check_length(name, header.nbytes, len(data))
+    order: Literal["C", "F"] = "F" if header.fortran_order else "C"
+    return np.frombuffer(data, dtype=header.dtype).reshape(header.shape, order=order)
 
 
 def check_length(path: str, declared: int, available: int) -> None:
@@ -164,18 +278,25 @@ def read_raw(
     return np.frombuffer(data, dtype="<f4").reshape(height, width)
 
 
-def stack_length(path: str) -> Optional[int]:
-    """How many frames a regular .npy file of an (N, H, W) stack holds; None
-    for a 2-D frame and for any input that can be read only once (a FIFO),
-    which is looked into only when it is converted."""
+def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:
+    """How many frames a regular .npy file (or a .npz archive's array) of a
+    stack holds; None for a frame and for any input that can be read only
+    once (a FIFO), which is looked into only when it is converted."""
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
             return None
     except OSError as error:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
     with open_input(path) as source:
-        if read_exactly(source, path, len(NPY_MAGIC)) != NPY_MAGIC:
+        prefix = read_exactly(source, path, len(NPY_MAGIC))
+        if prefix.startswith(ZIP_MAGIC):
+            archive, member = archived_array(source, path, array)
+            name = f"the array {member} of {path}"
+            with archive, archive.open(f"{member}.npy") as stream:
+                header = member_header(stream, name)
+        elif prefix != NPY_MAGIC:
             return None
-        header = read_npy_header(source, path)
+        else:
+            header = read_npy_header(source, path)
     count = frames_in(header, path)
-    return count if len(header.shape) == 3 else None
+    return None if frame_shape(header.shape, path)[0] is None else count
