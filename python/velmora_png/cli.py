@@ -223,7 +223,12 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         help="worker processes for --out-dir (default: the number of cores)",
     )
     parser.add_argument("--version", action="version", version=f"velmora-png {version()}")
-    options = parser.parse_intermixed_args(None if argv is None else list(argv))
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    # What follows -- is inputs and outputs, whatever it looks like; argparse's
+    # intermixed parsing does not see that when nothing comes before it.
+    ended = arguments.index("--") if "--" in arguments else len(arguments)
+    options = parser.parse_intermixed_args(arguments[:ended])
+    options.paths += arguments[ended + 1 :]
     refuse_what_would_be_ignored(options)
     if options.scene is not None:
         if options.paths or options.out_dir is not None:

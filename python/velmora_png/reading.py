@@ -1,5 +1,6 @@
 """Reading depth frames from .npy and raw float32 files."""
 
+import io
 import math
 import os
 import stat
@@ -178,8 +179,8 @@ def read_source(
     if size is not None and size != (width, height):
         raise FrameError(f"{path} is {width}x{height}, not {size[0]}x{size[1]}")
     order: Literal["C", "F"] = "F" if header.fortran_order else "C"
-    status = os.fstat(source.fileno())
-    if stat.S_ISREG(status.st_mode):
+    status = file_status(source)
+    if status is not None and stat.S_ISREG(status.st_mode):
         offset = source.tell()
         available = status.st_size - offset
         check_length(path, header.nbytes, available)
@@ -250,6 +251,15 @@ def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndar
     check_length(name, header.nbytes, len(data))
     order: Literal["C", "F"] = "F" if header.fortran_order else "C"
     return np.frombuffer(data, dtype=header.dtype).reshape(header.shape, order=order)
+
+
+def file_status(source: BinaryIO) -> Optional[os.stat_result]:
+    """The status of the file behind source; None for a stream in memory."""
+    try:
+        descriptor = source.fileno()
+    except (AttributeError, io.UnsupportedOperation):
+        return None
+    return os.fstat(descriptor)
 
 
 def check_length(path: str, declared: int, available: int) -> None:
