@@ -39,15 +39,15 @@ examples:
   velmora-png frame.npy frame.png --near 0.1 --far 100 --flip
       a glReadPixels depth buffer (window depth, rows bottom-up)
   velmora-png metres.npy frame.png --depth linear --far 50 --range auto
-      metric depth of a simulator or depth camera, its own range spread over 0..255
+      metric depth, each frame's nearest..farthest spread over 0..255
   velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
   velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
   render | velmora-png - - --near 0.1 --far 100 > frame.png
   velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
 
 brightness: near is dark, far is bright. A pixel's level is 255 * z / far
-  for its eye-space distance z, truncated: 0 at the camera, 255 on the far
-  plane; --range NEAREST:FARTHEST draws those distances black and white
+  for its eye-space distance z, truncated: 0 at the camera, about 255 on the
+  far plane; --range NEAREST:FARTHEST draws those distances black and white
   instead, --bits 16 gives 0..65535.
 
 kinds of depth (--depth):
@@ -181,11 +181,13 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser.add_argument(
         "--near",
         type=finite_number,
+        metavar="N",
         help=f"near plane distance (default {DEFAULT_NEAR:g})",
     )
     parser.add_argument(
         "--far",
         type=finite_number,
+        metavar="F",
         help=f"far plane distance, drawn white (default {DEFAULT_FAR:g})",
     )
     parser.add_argument(
@@ -213,13 +215,17 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         "--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)"
     )
     parser.add_argument(
-        "--size", type=frame_size, help="WIDTHxHEIGHT of raw input files, or of the scene"
+        "--size",
+        type=frame_size,
+        metavar="WIDTHxHEIGHT",
+        help="the size of raw input files, or of the scene (640x480 unless given)",
     )
     parser.add_argument("--array", metavar="NAME", help="the array to draw of .npz inputs")
     parser.add_argument(
         "-j",
         "--jobs",
         type=worker_count,
+        metavar="N",
         help="worker processes for --out-dir (default: the number of cores)",
     )
     parser.add_argument("--version", action="version", version=f"velmora-png {version()}")

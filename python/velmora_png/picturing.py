@@ -20,7 +20,7 @@ from .settings import DEPTH_RANGES, DEPTH_SLACK, Settings
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
 PNG_COMPRESS_LEVEL = 1
-# Values converted by one call of convert; see grey_levels.
+# Values converted by one call of convert; see converted_levels.
 VALUES_PER_BAND = 1 << 17
 
 
