@@ -573,21 +573,26 @@ def test_standard_input_and_output(tmp_path):
     assert (read_png(tmp_path / "redirected.png")[1] == expected).all()
 
 
-def test_standard_output_on_a_terminal_is_refused(tmp_path):
+@pytest.mark.parametrize(
+    ("arguments", "stream", "line"),
+    [
+        pytest.param(["in.npy", "-"], "stdout", "standard output is a terminal", id="stdout"),
+        pytest.param(["-", "out.png"], "stdin", "standard input is a terminal", id="stdin"),
+    ],
+)
+def test_binary_data_never_meets_a_terminal(tmp_path, arguments, stream, line):
     import pty
 
+    save(tmp_path, scene_window())
     parent, child = pty.openpty()
     try:
-        finished = command(
-            save(tmp_path, scene_window()), "-", stdout=child, stderr=subprocess.PIPE
-        )
+        finished = command(*arguments, cwd=tmp_path, **{stream: child})
     finally:
         os.close(child)
         os.close(parent)
     assert finished.returncode == 2
-    assert finished.stderr == (
-        b"velmora-png: error: standard output is a terminal; send the PNG to a file or a pipe\n"
-    )
+    assert finished.stderr.decode().startswith(f"velmora-png: error: {line}; ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
 
 
 def test_double_dash_ends_the_options(tmp_path, monkeypatch):

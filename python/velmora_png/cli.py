@@ -326,6 +326,8 @@ def write_one(options: argparse.Namespace) -> None:
     else:
         source, output = options.paths
         if source == STANDARD_STREAM:
+            if sys.stdin.isatty():
+                raise UsageError("standard input is a terminal; send the frame through a pipe")
             source = sys.stdin.buffer
     if output == STANDARD_STREAM:
         if sys.stdout.isatty():
