@@ -100,46 +100,41 @@ def picture_of(expected, *, mode="L"):
     return check
 
 
+def refused(arguments, line, id):
+    """A row of MISTAKES that ends in status 2 and line, nothing written."""
+    return pytest.param(arguments, 2, line, None, id=id)
+
+
 # The mistakes users make, each with what the run must end in: a status and
 # the one line on stderr (nothing written), or a status, a line on stdout and
 # the right picture in out.png.
 MISTAKES = [
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, metres()), "out.png"],
-        2,
         "holds values from 0.5 to 100, not window depth (0..1); they look like distances "
         "(--depth linear",
-        None,
-        id="metric-depth-read-as-window-depth",
+        "metric-depth-read-as-window-depth",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, metres()), "out.png", "--depth", "device"],
-        2,
         "not device depth (-1..1); they look like distances",
-        None,
-        id="metric-depth-read-as-device-depth",
+        "metric-depth-read-as-device-depth",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, np.linspace(0, 3, 96).reshape(8, 12)), "out.png"],
-        2,
         "holds values from 0 to 3, not window depth",
-        None,
-        id="values-above-1-read-as-window-depth",
+        "values-above-1-read-as-window-depth",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, np.linspace(-1, 1, 96).reshape(8, 12)), "out.png"],
-        2,
         "holds values from -1 to 1, not window depth (0..1); they look like device depth "
         "(--depth device)",
-        None,
-        id="device-depth-read-as-window-depth",
+        "device-depth-read-as-window-depth",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, -metres()), "out.png", "--depth", "linear"],
-        2,
         "they look like eye-space z, negative in front of an OpenGL camera",
-        None,
-        id="eye-space-z-read-as-distance",
+        "eye-space-z-read-as-distance",
     ),
     pytest.param(
         lambda tmp: [
@@ -262,13 +257,11 @@ MISTAKES = [
         ),
         id="typical-scene-brightened-by-a-range-not-by-lowering-far",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))), "out.png"],
-        2,
         "frames.npz is a .npz archive of 2 arrays (depth, colour); name the one to draw with "
         "--array NAME",
-        None,
-        id="npz-of-several-arrays",
+        "npz-of-several-arrays",
     ),
     pytest.param(
         lambda tmp: [
@@ -286,83 +279,61 @@ MISTAKES = [
         picture_of(lambda tmp: convert_levels(scene_window())),
         id="npz-array-by-name",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [npz(tmp, depth=scene_window()), "out.png", "--array", "rgb"],
-        2,
         "holds no array 'rgb', only depth",
-        None,
-        id="npz-array-it-lacks",
+        "npz-array-it-lacks",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--array", "depth"],
-        2,
         "--array names an array of a .npz archive, and",
-        None,
-        id="array-of-a-npy-file",
+        "array-of-a-npy-file",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [png_file(tmp), "out.png"],
-        2,
         "depth.png is a PNG picture, not a depth frame; velmora-png reads depth saved with "
         "numpy.save (.npy, .npz) or raw float32 (--size WxH)",
-        None,
-        id="png-picture-as-input",
+        "png-picture-as-input",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [png_file(tmp), "out.png", "--size", "4x4"],
-        2,
         "is a PNG picture",
-        None,
-        id="png-picture-as-raw-input",
+        "png-picture-as-raw-input",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, np.zeros((32, 48, 3))), "out.png"],
-        2,
         "holds a 48x32 picture of 3 channels, not depth values",
-        None,
-        id="colour-picture-array",
+        "colour-picture-array",
     ),
-    pytest.param(
+    refused(
         lambda tmp: ["--scene", "out.png", "--flip"],
-        2,
         "--flip describes input files; the built-in scene's rows run top-down",
-        None,
-        id="flip-with-scene",
+        "flip-with-scene",
     ),
-    pytest.param(
+    refused(
         lambda tmp: ["--scene", "out.png", "--depth", "window"],
-        2,
         "--depth describes input files",
-        None,
-        id="depth-with-scene",
+        "depth-with-scene",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "-j", "4"],
-        2,
         "-j sets the worker processes of an --out-dir run; one frame has none",
-        None,
-        id="jobs-without-out-dir",
+        "jobs-without-out-dir",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, scene_window()), "-", "--out-dir", "out"],
-        2,
         "standard input (-) holds one frame",
-        None,
-        id="standard-input-in-a-batch",
+        "standard-input-in-a-batch",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--range", "20:2"],
-        2,
         "the display range 20:2 needs 0 <= nearest < farthest",
-        None,
-        id="range-backwards",
+        "range-backwards",
     ),
-    pytest.param(
+    refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--no-data", "256"],
-        2,
         "the level of pixels without depth, 256, is not in 0..255",
-        None,
-        id="no-data-beyond-8-bits",
+        "no-data-beyond-8-bits",
     ),
 ]
 
