@@ -73,6 +73,8 @@ def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
     """Importing the library raises ImportError naming the install command
     (never SystemExit, which would end the importing program); the command
     says the same in its one line."""
+    if missing == "PIL":  # NumPy, imported first, must be there to get as far
+        pytest.importorskip("numpy", reason="needs NumPy, which this interpreter lacks")
     hint = f"velmora_png needs NumPy and Pillow ({missing} is missing): pip install 'velmora[png]'"
     hide = f"import sys; sys.modules[{missing!r}] = None\n"
     probe = hide + (
