@@ -422,6 +422,7 @@ def test_sixteen_bits_keep_the_precision(tmp_path):
 
 def test_auto_range_spreads_the_frame_short_of_the_far_plane(tmp_path, capsys):
     window = with_no_data(scene_window())
+    window[3, :2] = 1.001  # beyond the far plane
     source = save(tmp_path, window)
     assert (
         run(
@@ -445,13 +446,14 @@ def test_auto_range_spreads_the_frame_short_of_the_far_plane(tmp_path, capsys):
     expected = reference(z, lambda v: 65535 * (v - nearest) / (farthest - nearest), 65535)
     assert (found[objects] == expected[objects]).all()
     assert found[objects].min() == 0 and found[objects].max() == 65535
-    # The background on the far plane is white, and counted as clamped; the
-    # pixels without depth are neither.
+    # The background on the far plane is white without being clamped, a
+    # distance beyond it white and clamped; the pixels without depth are
+    # neither.
     background = np.isfinite(window) & (window >= 1)
     assert (found[background] == 65535).all() and (found[~np.isfinite(window)] == 0).all()
     assert (
-        f"{np.count_nonzero(background)} pixels clamped to 0..65535, 3 without depth drawn as 0"
-        in capsys.readouterr().out
+        f"{np.count_nonzero(background & (window > 1))} pixels clamped to 0..65535, "
+        "3 without depth drawn as 0" in capsys.readouterr().out
     )
 
 

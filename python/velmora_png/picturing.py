@@ -142,6 +142,11 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
     return 2 * near * far / ((far + near) - (far - near) * ndc)
 
 
+def far_plane(settings: Settings) -> float:
+    """The value of the far plane in the frame's own kind of depth."""
+    return settings.far if settings.depth == "linear" else DEPTH_RANGES[settings.depth][1]
+
+
 def display_ends(
     frame: "np.ndarray", z: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
 ) -> Tuple[float, float]:
@@ -152,8 +157,7 @@ def display_ends(
         return 0.0, settings.far
     if isinstance(settings.display_range, tuple):
         return settings.display_range
-    far_value = settings.far if settings.depth == "linear" else 1.0
-    inside = frame < far_value
+    inside = frame < far_plane(settings)
     if finite is not None:
         inside &= finite
     if not inside.any():
@@ -178,6 +182,9 @@ def scaled_levels(
         else:  # a frame of one distance
             levels = np.where(z > nearest, math.inf, 0.0)
     outside = (levels < 0) | (levels > top)
+    if settings.display_range == "auto":
+        # The far plane is the white end of the scale, not beyond it.
+        outside &= frame != far_plane(settings)
     if finite is not None:
         outside &= finite
     grey = np.clip(levels, 0, top).astype(np.uint8 if top == 255 else np.uint16)
