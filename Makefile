@@ -12,6 +12,10 @@
 # make format rewrites the C++ and the Python in the tree's style (make check
 #             verifies it)
 # make fuzz   the differential and hostile-program fuzzers with a large budget
+# make mutants plants single-line faults in module/ and velmora_png one at a
+#             time and prints those the suite misses, and the score;
+#             BUDGET=N samples N of them (SEED=S), CHANGED=BASE mutates only
+#             the files changed since BASE, JOBS=N sets the workers (4)
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
 # make wheels self-contained wheels in dist/ for every pyenv CPython from 3.8
 #             to 3.13, built on Debian 11 and each tested from its install,
@@ -57,7 +61,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
 .PHONY: all demo system-packages check-packages wheel-packages test bench check sanitize memcheck lint \
-	format variants fuzz matrix wheel wheels wheels-check sdist sdist-check clean
+	format variants fuzz mutants matrix wheel wheels wheels-check sdist sdist-check clean
 
 all: demo
 
@@ -152,6 +156,14 @@ format: | check-packages
 
 fuzz: $(VENV)/installed
 	$(VENV_PYTHON) tools/fuzz.py
+
+BUDGET := 0
+SEED := 1
+JOBS := 4
+CHANGED :=
+mutants: | system-packages
+	$(PYTHON) tools/mutants.py -j $(JOBS) --budget $(BUDGET) --seed $(SEED) \
+		$(if $(CHANGED),--changed $(CHANGED))
 
 # pytest runs on the older interpreters with Debian's exceptiongroup and tomli.
 matrix: | system-packages
