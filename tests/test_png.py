@@ -14,6 +14,8 @@ import pytest
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
+from support import default_stop_signals  # noqa: E402
+
 import velmora  # noqa: E402
 import velmora_png  # noqa: E402
 from velmora_png import cli, files  # noqa: E402
@@ -480,6 +482,7 @@ def test_the_command_stops_on_a_signal(tmp_path, frame, signum, jobs):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=default_stop_signals,
     )
     deadline = time.monotonic() + 30
     while not (out / "frame.png").exists() and time.monotonic() < deadline:
@@ -594,7 +597,7 @@ def test_dask_cluster_writes_the_recording(tmp_path, recording):
     distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
     sources, expected = recording
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     )
     with cluster, distributed.Client(cluster) as client:
         frames = velmora_png.write_pngs(
