@@ -333,6 +333,39 @@ BAD_RUNS = [
     pytest.param(
         lambda tmp: ["frame.npy", "out.png", "--size", "2by2"], "not WIDTHxHEIGHT", id="bad-size"
     ),
+    *[
+        pytest.param(
+            lambda tmp, size=size: ["frame.npy", "out.png", "--size", size],
+            f"'{size}' is not WIDTHxHEIGHT",
+            id=f"size-{size}",
+        )
+        for size in ("0x2", "2x0", "x2", "2x")
+    ],
+    pytest.param(
+        lambda tmp: ["frame.npy", "--out-dir", "frame.npy"],
+        "cannot make the folder frame.npy: File exists",
+        id="out-dir-is-a-file",
+    ),
+    pytest.param(
+        lambda tmp: [raw_file(tmp, "in.png", 16), "--size", "2x2", "--out-dir", "."],
+        "is the input",
+        id="batch-output-is-input",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "frame.npy/out.png"],
+        "cannot write frame.npy/out.png: Not a directory",
+        id="output-folder-is-a-file",
+    ),
+    pytest.param(
+        lambda tmp: ["/proc/self/mem", "out.png"],
+        "cannot read /proc/self/mem: Input/output error",
+        id="input-fails-to-read",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((0, 4, 5), np.float32)), "out.png"],
+        "holds a stack of no frames",
+        id="stack-of-no-frames",
+    ),
     pytest.param(
         lambda tmp: ["frame.npy", "out.png", "--near", "one"],
         "'one' is not a number",
