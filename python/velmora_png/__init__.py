@@ -6,9 +6,11 @@
 
 A source is a NumPy array, a binary stream or the path of a file: a .npy
 file of a frame of any floating type ((H, W) or (H, W, 1)) or of a stack of
-them ((N, H, W) or (N, H, W, 1)), an array of a .npz archive, or a raw
-little-endian float32 frame of the given size. Its values are window depth
-in 0..1 unless depth says "device" (-1..1) or "linear" (eye-space distance).
+them ((N, H, W) or (N, H, W, 1)), an array of a .npz archive, a raw
+little-endian float32 frame of the given size, or a 16-bit grey PNG of
+depth in fixed units (with scale). Its values are window depth in 0..1
+unless depth says "device" (-1..1), "linear" (eye-space distance) or
+"infinite" (window depth of an infinitely far far plane).
 The velmora-png command (velmora_png.cli) does the same from a shell.
 """
 
@@ -51,7 +53,7 @@ from .reading import (
     without_channel_axis,
 )
 from .scene import SCENE_SIZE, scene
-from .settings import DEFAULT_DEPTH, DEFAULT_NO_DATA, DisplayRange, Settings, checked_settings
+from .settings import DEFAULT_NO_DATA, DisplayRange, Settings, checked_settings
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 
@@ -88,28 +90,39 @@ def write_png(
     *,
     near: float = 1.0,
     far: float = 20.0,
-    depth: str = DEFAULT_DEPTH,
+    depth: Optional[str] = None,
     flip: bool = False,
     size: Size = None,
     no_data: int = DEFAULT_NO_DATA,
     display_range: DisplayRange = None,
     bits: int = 8,
     array: Optional[str] = None,
+    scale: Union[None, str, float] = None,
+    colour_map: Optional[str] = None,
 ) -> Frame:
     """Writes one frame as a grey PNG. depth is the kind of its values:
-    "window" (0..1), "device" (-1..1, what convert takes) or "linear"
-    (eye-space distance in the units of near and far); a frame whose values
-    do not fit the kind is refused. Window and device depth get the levels
-    convert gives for near and far, linear depth trunc(255 * z / far), both
+    "window" (0..1, the default), "device" (-1..1, what convert takes),
+    "linear" (eye-space distance in the units of near and far; with a scale,
+    in fixed units, so many a unit of far: "mm" or 1000 for millimetres and
+    metres, as 16-bit PNGs and uint16 arrays hold it, which need one) or
+    "infinite" (w = 1 - near / z, the window depth of a projection whose far
+    plane is at infinity); a frame whose values do not fit the kind is
+    refused. Window and device depth get the levels convert gives for near
+    and far, the others trunc(255 * z / far) of their distance z, all
     clamped to 0..255; display_range ("auto", or the distances drawn black
-    and white) spreads another range over them, bits=16 gives 0..65535.
-    NaN and infinite depths are drawn with the level no_data. flip turns
+    and white) spreads another range over them, bits=16 gives 0..65535,
+    colour_map names a matplotlib map to draw the levels through (a palette
+    PNG whose indices are the levels). Pixels without depth (NaN, infinite,
+    0 in fixed units, 1 of infinite depth) get the level no_data. flip turns
     OpenGL's bottom-up rows upright; size is the (width, height) of a raw
-    file; array names the array of a .npz archive. A binary stream may be
+    file; array names the array of a .npz archive. A 16-bit grey PNG is read
+    as depth in fixed units. A binary stream may be
     the source (a .npy or raw frame read from it) or the output (the PNG
     written into it).
     Raises FrameError, with a one-line message, for anything it cannot do."""
-    settings = checked_settings(near, far, depth, flip, size, no_data, display_range, bits, array)
+    settings = checked_settings(
+        near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
+    )
     inputs: Dict[Tuple[int, int], str] = {}
     if isinstance(source, np.ndarray):
         name = "the array"
@@ -165,13 +178,15 @@ def write_pngs(
     *,
     near: float = 1.0,
     far: float = 20.0,
-    depth: str = DEFAULT_DEPTH,
+    depth: Optional[str] = None,
     flip: bool = False,
     size: Size = None,
     no_data: int = DEFAULT_NO_DATA,
     display_range: DisplayRange = None,
     bits: int = 8,
     array: Optional[str] = None,
+    scale: Union[None, str, float] = None,
+    colour_map: Optional[str] = None,
     executor: Optional[Executor] = None,
     progress: Optional[Callable[[Frame, int], None]] = None,
 ) -> List[Frame]:
@@ -187,7 +202,9 @@ def write_pngs(
     Raises FrameError before converting anything when the request itself is
     wrong: planes, two sources with one output name, an output that is an
     input."""
-    settings = checked_settings(near, far, depth, flip, size, no_data, display_range, bits, array)
+    settings = checked_settings(
+        near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
+    )
     folder = os.fspath(out_dir)
     jobs, done = plan([os.fspath(source) for source in sources], folder, array)
     total = len(jobs) + len(done)

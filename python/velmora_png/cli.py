@@ -20,8 +20,16 @@ from importlib import metadata
 from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
+from .colour_maps import PERCEPTUAL_MAPS
 from .reading import stack_length
-from .settings import DEFAULT_DEPTH, DEFAULT_NO_DATA, DEPTH_KINDS, TOP_LEVELS, check_planes
+from .settings import (
+    DEFAULT_DEPTH,
+    DEFAULT_NO_DATA,
+    DEPTH_KINDS,
+    TOP_LEVELS,
+    UNITS_A_METRE,
+    check_planes,
+)
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
 # in which some frames failed while the others were written.
@@ -41,6 +49,10 @@ examples:
   velmora-png metres.npy frame.png --depth linear --far 50 --range auto
       metric depth, each frame's nearest..farthest spread over 0..255
   velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
+  velmora-png open3d.npy frame.png --depth infinite --near 0.1 --far 20
+      Open3D's render_to_depth_image(z_in_view_space=False)
+  velmora-png camera.png frame.png --scale mm --far 10 --colour-map viridis
+      a depth camera's 16-bit PNG in millimetres, drawn in colour
   velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
   render | velmora-png - - --near 0.1 --far 100 > frame.png
   velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
@@ -56,15 +68,27 @@ kinds of depth (--depth):
   device  -1..1, near plane -1, far plane 1: normalised device depth z/w,
           what velmora.convert takes
   linear  the eye-space distance itself, in the units of --far (metres of a
-          simulator or depth camera); --near does not enter it
+          simulator or depth camera); --near does not enter it. --scale
+          UNITS: in fixed units, so many a unit of --far (mm, or 5000), as
+          16-bit PNGs and uint16 .npy files hold it (0: no reading)
+  infinite  0..1, w = 1 - near / z: window depth of a projection whose far
+          plane is at infinity (Open3D's render_to_depth_image with
+          z_in_view_space=False); w = 1 is infinitely far, without depth.
+          Decoded to z = near / (1 - w); --far only scales the picture
   A frame whose values do not fit its kind is refused, naming the kind they
   look like; values a little beyond the far plane (or behind the camera)
   are clamped to 0..255 and counted. NaN and infinite depths (no hit, no
   reading) are counted apart and drawn with --no-data LEVEL (default 0).
 
+colour: --colour-map NAME draws the levels through one of matplotlib's maps
+  (perceptual: viridis, magma, inferno, plasma, cividis) as a palette PNG
+  whose every pixel's index is still its level; matplotlib is the colour
+  extra (pip install 'velmora[colour]').
+
 inputs: .npy files ((H, W) or (H, W, 1) frames, (N, H, W) or (N, H, W, 1)
-  stacks, of any floating type), an array of a .npz archive (--array NAME),
-  raw little-endian float32 frames (--size WxH); - reads one frame from
+  stacks, of any floating type, or uint16 in fixed units), an array of a
+  .npz archive (--array NAME), raw little-endian float32 frames (--size
+  WxH), 16-bit grey PNGs in fixed units (--scale); - reads one frame from
   standard input and, as OUTPUT, writes the PNG to standard output. --
   ends the options, for names that begin with -.
 
@@ -119,6 +143,21 @@ def level(text: str) -> int:
     if text.isdigit():
         return int(text)
     raise argparse.ArgumentTypeError(f"{text!r} is not a grey level")
+
+
+def scale(text: str):
+    if text in UNITS_A_METRE:
+        return text
+    try:
+        value = finite_number(text)
+    except argparse.ArgumentTypeError:
+        value = 0.0
+    if value > 0:
+        return value
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is neither a unit ({', '.join(UNITS_A_METRE)}) nor a number of units "
+        "a unit of --far, for example 1000"
+    )
 
 
 def display_range(text: str):
@@ -206,6 +245,21 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         help="grey levels of 8 bits (0..255, the default) or 16 bits (0..65535)",
     )
     parser.add_argument(
+        "--colour-map",
+        "--color-map",
+        dest="colour_map",
+        metavar="NAME",
+        help=f"draw the levels through this colour map of matplotlib "
+        f"({', '.join(PERCEPTUAL_MAPS)}, ...), as a palette PNG",
+    )
+    parser.add_argument(
+        "--scale",
+        type=scale,
+        metavar="UNITS",
+        help="linear depth in fixed units, so many a unit of --far: mm, cm, m or a number "
+        "(5000); what 16-bit inputs need",
+    )
+    parser.add_argument(
         "--no-data",
         type=level,
         metavar="LEVEL",
@@ -261,22 +315,31 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
             (options.flip, "--flip", "the built-in scene's rows run top-down"),
             (options.no_data is not None, "--no-data", "the built-in scene has a depth everywhere"),
             (options.array, "--array", "the built-in scene is no archive"),
+            (options.scale, "--scale", "the built-in scene is device depth"),
         ]:
             if given:
                 raise UsageError(f"{option} describes input files; {why}")
     if options.jobs is not None and options.out_dir is None:
         raise UsageError("-j sets the worker processes of an --out-dir run; one frame has none")
-    if options.depth == "linear" and options.near is not None:
+    depth = depth_of(options)
+    if depth == "linear" and options.near is not None:
         raise UsageError("--near does not enter linear depth, drawn as 255 * z / far: leave it out")
     if (
-        options.depth == "linear"
+        depth in ("linear", "infinite")
         and options.far is not None
         and options.display_range not in (None, "auto")
     ):
         raise UsageError(
-            "--far does not enter linear depth drawn through --range NEAREST:FARTHEST: "
+            f"--far does not enter {depth} depth drawn through --range NEAREST:FARTHEST: "
             "leave it out"
         )
+
+
+def depth_of(options: argparse.Namespace) -> str:
+    """The kind of depth of the inputs: --depth, or linear for --scale."""
+    if options.depth is not None:
+        return options.depth
+    return "linear" if options.scale is not None else DEFAULT_DEPTH
 
 
 def settings_of(options: argparse.Namespace) -> dict:
@@ -284,13 +347,15 @@ def settings_of(options: argparse.Namespace) -> dict:
     return dict(
         near=DEFAULT_NEAR if options.near is None else options.near,
         far=DEFAULT_FAR if options.far is None else options.far,
-        depth=options.depth or DEFAULT_DEPTH,
+        depth=depth_of(options),
         flip=options.flip,
         size=options.size,
         no_data=DEFAULT_NO_DATA if options.no_data is None else options.no_data,
         display_range=options.display_range,
         bits=options.bits,
         array=options.array,
+        scale=options.scale,
+        colour_map=options.colour_map,
     )
 
 

@@ -1,9 +1,12 @@
 """Depth frames turned into grey PNG pictures: window and device depth
-through velmora.convert, distances through the same truncated scale.
+through velmora.convert, distances (and the depth of infinite projections,
+decoded to them) through the same truncated scale; grey, or through a
+colour map as a palette.
 
 A frame is first surveyed: its finite values must fit the kind of depth it
-is said to hold, and the values that are NaN or infinite (no depth at all)
-are counted and drawn with a level of their own."""
+is said to hold, and the values without a depth at all (NaN and infinite
+ones, 0 of depth in fixed units, 1 of infinite depth) are counted and drawn
+with a level of their own."""
 
 import io
 import math
@@ -14,6 +17,7 @@ from PIL import Image
 
 import velmora
 
+from .colour_maps import palette
 from .errors import FrameError
 from .settings import DEPTH_RANGES, DEPTH_SLACK, Settings
 
@@ -29,28 +33,48 @@ class Picture(NamedTuple):
     width: int
     height: int
     clamped: int  # pixels whose level lay outside 0..255 (0..65535 in 16 bits)
-    no_data: int = 0  # pixels whose depth was NaN or infinite
+    no_data: int = 0  # pixels without a depth
 
 
 class Survey(NamedTuple):
-    finite: Optional["np.ndarray"]  # where the depth is finite; None: everywhere
-    missing: int  # pixels whose depth is NaN or infinite
-    lowest: float  # of the finite values; NaN when there are none
+    finite: Optional["np.ndarray"]  # where there is a depth; None: everywhere
+    missing: int  # pixels without a depth
+    lowest: float  # of the values with a depth; NaN when there are none
     highest: float
 
 
-def survey(frame: "np.ndarray") -> Survey:
+def empty_value(frame: "np.ndarray", depth: str) -> Optional[float]:
+    """The value that stands for no depth besides NaN and the infinities: 0
+    of depth in fixed units (a camera's missing reading), 1 of infinite
+    depth (infinitely far: the cleared buffer)."""
+    if frame.dtype.kind == "u":
+        return 0.0
+    if depth == "infinite":
+        return 1.0
+    return None
+
+
+def survey(frame: "np.ndarray", depth: str) -> Survey:
     # NaN makes min and max NaN, and infinities show in them, so that a
     # frame of finite values costs two passes and no mask.
     lowest, highest = float(frame.min()), float(frame.max())
-    if math.isfinite(lowest) and math.isfinite(highest):
+    empty = empty_value(frame, depth)
+    if (
+        math.isfinite(lowest)
+        and math.isfinite(highest)
+        and (empty is None or not lowest <= empty <= highest)
+    ):
         return Survey(None, 0, lowest, highest)
     finite = np.isfinite(frame)
+    if empty is not None:
+        finite &= frame != empty
     missing = frame.size - int(np.count_nonzero(finite))
     if missing == frame.size:
         return Survey(finite, missing, math.nan, math.nan)
-    lowest = float(frame.min(where=finite, initial=math.inf))
-    highest = float(frame.max(where=finite, initial=-math.inf))
+    # Integers have no infinities to start from; a bound of their own will do.
+    bounds = (math.inf, -math.inf) if frame.dtype.kind == "f" else (highest, lowest)
+    lowest = float(frame.min(where=finite, initial=bounds[0]))
+    highest = float(frame.max(where=finite, initial=bounds[1]))
     return Survey(finite, missing, lowest, highest)
 
 
@@ -66,6 +90,7 @@ KIND_DESCRIPTIONS = {
     "window": "window depth (0..1)",
     "device": "device depth (-1..1)",
     "linear": "linear depth (distances of 0 or more)",
+    "infinite": "infinite depth (0..1)",
 }
 
 
@@ -136,15 +161,28 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
     """The eye-space distance of every value, in float64: the depth's own for
     linear depth, decoded through the planes as convert does otherwise."""
     if settings.depth == "linear":
-        return frame.astype(np.float64)
+        if settings.scale is None:
+            return frame.astype(np.float64)
+        return frame.astype(np.float64) / settings.scale
     near, far = settings.near, settings.far
+    if settings.depth == "infinite":
+        # For a float32 w, 1 - w is exact in float64 (but for w below 2**-29,
+        # a hair from the near plane): the distance is rounded once, by the
+        # division.
+        return near / (1 - frame.astype(np.float64))
     ndc = device_depth(frame, settings.depth).astype(np.float64, copy=False)
     return 2 * near * far / ((far + near) - (far - near) * ndc)
 
 
-def far_plane(settings: Settings) -> float:
-    """The value of the far plane in the frame's own kind of depth."""
-    return settings.far if settings.depth == "linear" else DEPTH_RANGES[settings.depth][1]
+def far_plane(
+    frame: "np.ndarray", z: "np.ndarray", settings: Settings
+) -> Tuple["np.ndarray", float]:
+    """The values of the frame to compare with the far plane, and its value:
+    distances for linear depth (in fixed units or not), the frame's own
+    values otherwise (infinite depth's far end, 1, is infinitely far)."""
+    if settings.depth == "linear":
+        return z, settings.far
+    return frame, DEPTH_RANGES[settings.depth][1]
 
 
 def display_ends(
@@ -157,7 +195,8 @@ def display_ends(
         return 0.0, settings.far
     if isinstance(settings.display_range, tuple):
         return settings.display_range
-    inside = frame < far_plane(settings)
+    values, far = far_plane(frame, z, settings)
+    inside = values < far
     if finite is not None:
         inside &= finite
     if not inside.any():
@@ -184,7 +223,8 @@ def scaled_levels(
     outside = (levels < 0) | (levels > top)
     if settings.display_range == "auto":
         # The far plane is the white end of the scale, not beyond it.
-        outside &= frame != far_plane(settings)
+        values, far = far_plane(frame, z, settings)
+        outside &= values != far
     if finite is not None:
         outside &= finite
     grey = np.clip(levels, 0, top).astype(np.uint8 if top == 255 else np.uint16)
@@ -192,29 +232,41 @@ def scaled_levels(
 
 
 def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
-    """The frame's grey picture, encoded as a greyscale PNG of 8 or 16 bits."""
+    """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
+    palette PNG whose indices are the levels."""
     height, width = frame.shape
+    if frame.dtype.kind == "u" and settings.scale is None:
+        raise FrameError(
+            f"{name} holds depth in fixed units ({8 * frame.dtype.itemsize}-bit integers); "
+            "give the units a metre with --scale (mm, or 5000 for a fifth of a millimetre)"
+        )
     try:
         if settings.flip:
             frame = frame[::-1]
-        found = survey(frame)
+        found = survey(frame, settings.depth)
         if found.missing < frame.size:
             check_kind(settings.depth, found.lowest, found.highest, name)
         if found.finite is not None:
             # Any value of the kind will do: these pixels are drawn apart.
             frame = np.where(found.finite, frame, DEPTH_RANGES[settings.depth][0])
-        if settings.bits == 8 and settings.display_range is None and settings.depth != "linear":
+        if (
+            settings.bits == 8
+            and settings.display_range is None
+            and settings.depth in ("window", "device")
+        ):
             grey, clamped = converted_levels(frame, settings)
         else:
             grey, clamped = scaled_levels(frame, found.finite, settings)
         if found.finite is not None:
             grey[~found.finite] = settings.no_data
         encoded = io.BytesIO()
-        image = (
-            Image.fromarray(grey, mode="L")
-            if settings.bits == 8
-            else Image.fromarray(grey.astype("<u2"), mode="I;16")
-        )
+        if settings.colour_map is not None:
+            image = Image.frombytes("P", (width, height), np.ascontiguousarray(grey).tobytes())
+            image.putpalette(palette(settings.colour_map))
+        elif settings.bits == 8:
+            image = Image.fromarray(grey, mode="L")
+        else:
+            image = Image.fromarray(grey.astype("<u2"), mode="I;16")
         image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None

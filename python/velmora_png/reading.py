@@ -9,6 +9,7 @@ from typing import IO, BinaryIO, Literal, NamedTuple, Optional, Tuple
 
 import numpy as np
 
+from .depth_images import FIXED_UNITS, PNG_MAGIC, WHAT_IS_READ, read_depth_png
 from .errors import FrameError
 
 NPY_MAGIC = b"\x93NUMPY"
@@ -17,10 +18,10 @@ ZIP_MAGIC = b"PK\x03\x04"
 # An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
 # colour picture rather than a stack of frames 3 or 4 pixels wide.
 PICTURE_SIDE = 16
-# The first bytes of files that users give in place of a frame. None of them
-# begins a raw float32 frame of finite values.
+# The first bytes of files that users give in place of a frame (PNG pictures
+# are looked into: they may be depth). None of them begins a raw float32
+# frame of finite values.
 KNOWN_FORMATS = {
-    b"\x89PNG\r\n": "a PNG picture",
     b"\xff\xd8\xff": "a JPEG picture",
     b"II*\x00": "a TIFF picture",
     b"MM\x00*": "a TIFF picture",
@@ -129,10 +130,13 @@ def frames_in(header: NpyHeader, path: str) -> int:
     """How many frames the file holds: 1 for a frame, N for a stack of N.
     Refuses what velmora-png cannot picture."""
     kind = header.dtype.kind
-    if kind != "f":
+    if kind != "f" and header.dtype != FIXED_UNITS:
         name = KIND_NAMES.get(kind, "values of type {dtype}")
         name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
-        raise FrameError(f"{path} holds {name}, not floating-point depth values")
+        raise FrameError(
+            f"{path} holds {name}, not floating-point depth values "
+            "nor 16-bit depth in fixed units"
+        )
     count, height, width = frame_shape(header.shape, path)
     if width == 0 or height == 0:
         raise FrameError(f"{path} holds an empty frame ({width}x{height})")
@@ -170,6 +174,8 @@ def read_source(
         return without_channel_axis(read_archived(source, path, array))
     if array is not None:
         raise FrameError(f"--array names an array of a .npz archive, and {path} is not one")
+    if prefix.startswith(PNG_MAGIC):
+        return read_depth_png(source, path, prefix, size)
     if prefix != NPY_MAGIC:
         refuse_known_format(prefix, path)
         return read_raw(source, path, size, prefix)
@@ -200,10 +206,7 @@ def read_source(
 def refuse_known_format(prefix: bytes, path: str) -> None:
     for magic, name in KNOWN_FORMATS.items():
         if prefix.startswith(magic):
-            raise FrameError(
-                f"{path} is {name}, not a depth frame; velmora-png reads depth saved with "
-                "numpy.save (.npy, .npz) or raw float32 (--size WxH)"
-            )
+            raise FrameError(f"{path} is {name}, not a depth frame; {WHAT_IS_READ}")
 
 
 def archived_array(
