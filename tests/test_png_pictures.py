@@ -291,13 +291,13 @@ MISTAKES = [
     ),
     refused(
         lambda tmp: [png_file(tmp), "out.png"],
-        "depth.png is a PNG picture, not a depth frame; velmora-png reads depth saved with "
-        "numpy.save (.npy, .npz) or raw float32 (--size WxH)",
+        "depth.png is a PNG picture of 8-bit grey, not a depth frame; velmora-png reads depth "
+        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH) and 16-bit grey PNGs",
         "png-picture-as-input",
     ),
     refused(
         lambda tmp: [png_file(tmp), "out.png", "--size", "4x4"],
-        "is a PNG picture",
+        "is a PNG picture of 8-bit grey, not a depth frame",
         "png-picture-as-raw-input",
     ),
     refused(

@@ -133,10 +133,7 @@ def frames_in(header: NpyHeader, path: str) -> int:
     if kind != "f" and header.dtype != FIXED_UNITS:
         name = KIND_NAMES.get(kind, "values of type {dtype}")
         name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
-        raise FrameError(
-            f"{path} holds {name}, not floating-point depth values "
-            "nor 16-bit depth in fixed units"
-        )
+        raise FrameError(f"{path} holds {name}, not floating-point depth values")
     count, height, width = frame_shape(header.shape, path)
     if width == 0 or height == 0:
         raise FrameError(f"{path} holds an empty frame ({width}x{height})")
