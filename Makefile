@@ -40,8 +40,12 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-pytest python3-hypothesis python3-numpy python3-pil \
 	python3-tqdm python3-distributed python3-mypy \
 	python3-exceptiongroup python3-tomli
-# What `make check` needs besides (about 260 MB).
-CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8
+# What `make check` needs besides (about 260 MB), and what the tests of the
+# colour maps and the engines' recipes in docs/engines.md run with, which
+# they skip without (several hundred MB more).
+CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8 \
+	python3-matplotlib python3-open3d python3-vtk9 python3-opengl libglut3.12 \
+	python3-moderngl xvfb
 # Boost.Python 1.83's source, for the matrix, the wheels and the sdist: an
 # unpacked copy or the release tarball, by default the copy beside the project.
 export VELMORA_BOOST_PYTHON_SOURCE ?= $(abspath ../shared/vendor/boost-python-1.83.0.tar.gz)
