@@ -71,7 +71,7 @@ class Frame(NamedTuple):
     height: int = 0
     clamped: int = 0  # finite depths whose level lay outside 0..255 (0..65535)
     error: Optional[str] = None  # one line that names the source
-    no_data: int = 0  # pixels whose depth was NaN or infinite
+    no_data: int = 0  # pixels without a depth: NaN, infinite, 0 in fixed units
 
 
 class Job(NamedTuple):
@@ -116,9 +116,8 @@ def write_png(
     0 in fixed units, 1 of infinite depth) get the level no_data. flip turns
     OpenGL's bottom-up rows upright; size is the (width, height) of a raw
     file; array names the array of a .npz archive. A 16-bit grey PNG is read
-    as depth in fixed units. A binary stream may be
-    the source (a .npy or raw frame read from it) or the output (the PNG
-    written into it).
+    as depth in fixed units. A binary stream may be the source (a .npy, raw
+    or PNG frame read from it) or the output (the PNG written into it).
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = checked_settings(
         near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
