@@ -12,6 +12,10 @@
 # make format rewrites the C++ and the Python in the tree's style (make check
 #             verifies it)
 # make fuzz   the differential and hostile-program fuzzers with a large budget
+# make mutants plants single-line faults in module/ and velmora_png one at a
+#             time and prints those the suite misses, and the score;
+#             BUDGET=N samples N of them (SEED=S), CHANGED=BASE mutates only
+#             the files changed since BASE, JOBS=N sets the workers (4)
 # make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
 # make wheels self-contained wheels in dist/ for every pyenv CPython from 3.8
 #             to 3.13, built on Debian 11 and each tested from its install,
@@ -36,8 +40,12 @@ DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-pytest python3-hypothesis python3-numpy python3-pil \
 	python3-tqdm python3-distributed python3-mypy \
 	python3-exceptiongroup python3-tomli
-# What `make check` needs besides (about 260 MB).
-CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8
+# What `make check` needs besides (about 260 MB), and what the tests of the
+# colour maps and the engines' recipes in docs/engines.md run with, which
+# they skip without (several hundred MB more).
+CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8 \
+	python3-matplotlib python3-open3d python3-vtk9 python3-opengl libglut3.12 \
+	python3-moderngl xvfb
 # Boost.Python 1.83's source, for the matrix, the wheels and the sdist: an
 # unpacked copy or the release tarball, by default the copy beside the project.
 export VELMORA_BOOST_PYTHON_SOURCE ?= $(abspath ../shared/vendor/boost-python-1.83.0.tar.gz)
@@ -57,7 +65,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
 .PHONY: all demo system-packages check-packages wheel-packages test bench check sanitize memcheck lint \
-	format variants fuzz matrix wheel wheels wheels-check sdist sdist-check clean
+	format variants fuzz mutants matrix wheel wheels wheels-check sdist sdist-check clean
 
 all: demo
 
@@ -152,6 +160,14 @@ format: | check-packages
 
 fuzz: $(VENV)/installed
 	$(VENV_PYTHON) tools/fuzz.py
+
+BUDGET := 0
+SEED := 1
+JOBS := 4
+CHANGED :=
+mutants: | system-packages
+	$(PYTHON) tools/mutants.py -j $(JOBS) --budget $(BUDGET) --seed $(SEED) \
+		$(if $(CHANGED),--changed $(CHANGED))
 
 # pytest runs on the older interpreters with Debian's exceptiongroup and tomli.
 matrix: | system-packages

@@ -197,7 +197,8 @@ setup(
     package_dir={"": "python"},
     package_data={"velmora_png": ["py.typed"], "velmora-stubs": ["*.pyi"]},
     # A script rather than an entry point: it sets SIGINT's disposition
-    # before velmora_png's imports take their time.
+    # before velmora_png's imports take their time, and turns the ImportError
+    # of a missing NumPy or Pillow into the command's one line.
     scripts=["python/scripts/velmora-png"],
     ext_modules=[
         Extension(

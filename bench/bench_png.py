@@ -20,7 +20,7 @@ from PIL import Image
 
 import velmora_png
 from velmora_png import cli
-from velmora_png.frames import PNG_COMPRESS_LEVEL
+from velmora_png.picturing import PNG_COMPRESS_LEVEL
 
 NEAR, FAR = 0.1, 100.0
 FRAMES, WIDTH, HEIGHT = 64, 1920, 1080
@@ -38,7 +38,7 @@ def numpy_pillow(path, output):
 
 
 def velmora_png_frame(path, output):
-    velmora_png.write_png(path, output, near=NEAR, far=FAR, window_depth=True)
+    velmora_png.write_png(path, output, near=NEAR, far=FAR)
 
 
 def record(folder):
@@ -94,10 +94,8 @@ def main():
             speedups = []
             for k in range(options.rounds):
                 out = os.path.join(folder, f"out-{k}")
-                serial = seconds(quietly, [*paths, "--window-depth", "--out-dir", out, "-j", "1"])
-                parallel = seconds(
-                    quietly, [*paths, "--window-depth", "--out-dir", out, "-j", str(PARALLEL_JOBS)]
-                )
+                serial = seconds(quietly, [*paths, "--out-dir", out, "-j", "1"])
+                parallel = seconds(quietly, [*paths, "--out-dir", out, "-j", str(PARALLEL_JOBS)])
                 speedups.append(serial / parallel)
             met &= row(f"{FRAMES} frames: throughput -j {PARALLEL_JOBS} / -j 1", speedups, ">=", 5)
         else:

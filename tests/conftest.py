@@ -1,8 +1,10 @@
 import gc
+import signal
 
 import pytest
 from hypothesis import HealthCheck, settings
 from layouts import Worker, build_exporter
+from support import STOP_SIGNALS, default_disposition
 
 # The suite's short budget; `pytest --hypothesis-profile=fuzz` runs the same
 # properties far longer (tools/fuzz.py runs several such runs at once, which
@@ -39,3 +41,16 @@ def layout_worker(tmp_path_factory):
     worker = Worker(folder)
     yield worker
     worker.stop()
+
+
+@pytest.fixture(autouse=True)
+def stop_signals_at_default():
+    """Every test, and every process it starts, sees the stop signals as a
+    program started from a terminal does, whatever the suite was started
+    with: nohup ignores SIGHUP, and a background job of a script SIGINT."""
+    previous = {
+        signum: signal.signal(signum, default_disposition(signum)) for signum in STOP_SIGNALS
+    }
+    yield
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)

@@ -1,5 +1,6 @@
 """What the suite needs to know of the interpreter it runs on."""
 
+import signal
 import sys
 
 import pytest
@@ -22,3 +23,20 @@ def with_numpy(*values, id=None):
 # nothing about who holds them.
 SMALL_INTS_IMMORTAL = sys.version_info >= (3, 12)
 mortal_small_ints = pytest.mark.skipif(SMALL_INTS_IMMORTAL, reason="small ints are immortal here")
+
+
+# The signals that ask a program to stop.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+def default_disposition(signum):
+    """What a Python program starts with for signum: KeyboardInterrupt for
+    SIGINT, the system's default for the others."""
+    return signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+
+
+def default_stop_signals():
+    """A child's preexec_fn: the stop signals at the system's default, so
+    that the child's own handling is what a test sees."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)

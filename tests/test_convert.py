@@ -51,6 +51,8 @@ NEXT_BELOW_EDGE = struct.unpack(
         (0, 0, [0.5], [INT32_MIN]),
         (0, 100, [0.5, 5.0, -3.0], [0, 0, 0]),
         (1, 3, [EDGE_OF_RANGE, NEXT_BELOW_EDGE], [INT32_MIN, 2147483643]),
+        # A quotient just below 2**31 truncates to the largest level.
+        (1.0, -1 + 2**-22, [-4.656613151717384e-10], [2147483647]),
         (1, 100, [NAN, INF, -INF, -0.0, 5e-324], [INT32_MIN, 0, 0, 5, 5]),
         (INF, 100, [0.5], [INT32_MIN]),
         # A fused multiply-subtract would give 119 here.
@@ -141,6 +143,10 @@ def read_only(values):
         (lambda values: doubles([value for value in values for _ in (0, 1)])[::2], DEPTHS),
         (lambda values: doubles(values).cast("B").cast("d", [2, 3]), DEPTHS),
         (lambda values: doubles(values).cast("B").cast("d", [2, 1, 3, 1]), DEPTHS),
+        # Native order named outright.
+        (lambda values: doubles(values).cast("B").cast("@d"), DEPTHS),
+        # As many axes as a buffer may have.
+        (lambda values: exported_buffer(values, shape=[1] * 62 + [2, 3], format="d"), DEPTHS),
         with_numpy(lambda values: [np.float32(value) for value in values], DEPTHS),
         with_numpy(lambda values: (0, 1, True, Index(-1), np.int64(1)), [0, 1, 1, -1, 1]),
         with_numpy(lambda values: np.array(values), DEPTHS),
@@ -148,6 +154,9 @@ def read_only(values):
         with_numpy(lambda values: np.array(values, dtype="=f8"), DEPTHS),
         with_numpy(lambda values: np.broadcast_to(np.float64(0.5), (2, 3, 4)), [0.5] * 24),
         with_numpy(lambda values: np.asfortranarray(grid()), DEPTHS),
+        with_numpy(
+            lambda values: np.asfortranarray(np.array(values * 2).reshape(2, 3, 2)), DEPTHS * 2
+        ),
         with_numpy(lambda values: grid().T, COLUMNS),
         with_numpy(lambda values: grid().astype(np.float32)[:, ::2], EVEN_COLUMNS),
         with_numpy(lambda values: np.zeros((3, 0, 2)), []),
@@ -200,11 +209,49 @@ FRAME_LAYOUTS = (
         pytest.param((20000, 3), id="tall"),
         pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
         pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
+        pytest.param((2, BAND_VALUES + 1), id="wider-than-a-band"),
     ],
 )
 def test_every_frame_layout_is_read_in_c_order(layout, shape):
     frame = layout(np.random.default_rng(shape[0]).uniform(-1.1, 1.1, shape))
     assert velmora.convert(frame, 1, 100) == velmora.convert(frame.ravel().tolist(), 1, 100)
+
+
+def with_strides(volume, strides):
+    return np.lib.stride_tricks.as_strided(volume, strides=strides, writeable=False)
+
+
+# Volumes whose axes the walk merges, keeps apart, or drops (axes of length
+# 1, whatever their strides say).
+VOLUME_LAYOUTS = (
+    [
+        pytest.param(lambda volume: volume, id="C-order"),
+        pytest.param(np.asfortranarray, id="Fortran-order"),
+        pytest.param(lambda volume: volume.transpose(1, 0, 2), id="first-two-axes-swapped"),
+        pytest.param(lambda volume: volume.transpose(2, 0, 1), id="axes-rotated"),
+        pytest.param(lambda volume: volume[:, ::-1], id="middle-axis-reversed"),
+        pytest.param(lambda volume: volume[::2, :, 1::2], id="every-other-plane-and-column"),
+        pytest.param(lambda volume: volume[:, :1], id="middle-axis-of-length-1"),
+        pytest.param(
+            lambda volume: with_strides(volume[:, :1], (240, 0, 8)), id="length-1-axis-stride-0"
+        ),
+        pytest.param(
+            lambda volume: with_strides(volume[:, :1], (240, -999, 8)),
+            id="length-1-axis-stride-odd",
+        ),
+        pytest.param(lambda volume: volume[:1, :1, :1], id="single-value"),
+        pytest.param(lambda volume: volume[1:2, 2:3, ::-6], id="single-value-reversed"),
+    ]
+    if np is not None
+    else []
+)
+
+
+@needs_numpy
+@pytest.mark.parametrize("layout", VOLUME_LAYOUTS)
+def test_every_volume_layout_is_read_in_c_order(layout):
+    volume = layout(np.random.default_rng(3).uniform(-1.1, 1.1, (4, 5, 6)))
+    assert velmora.convert(volume, 1, 100) == velmora.convert(volume.ravel().tolist(), 1, 100)
 
 
 def test_each_level_is_one_integer_owned_by_its_three_slots():
@@ -214,6 +261,9 @@ def test_each_level_is_one_integer_owned_by_its_three_slots():
     # The three slots plus getrefcount's own argument.
     counts = [sys.getrefcount(result[position]) for position in range(len(result))]
     assert counts == [4] * len(result)
+
+
+LEVEL_0, LEVEL_256 = -10.0, 1.000079  # between planes at 1 and 100
 
 
 @mortal_small_ints
@@ -229,18 +279,21 @@ def test_long_inputs_take_one_reference_per_slot(make_input, count, no_collectio
     generator = random.Random(count)
     values = [generator.uniform(-1.0, 1.02) for _ in range(count)]
     values[: count // 3] = [1.0] * (count // 3)  # a long run of one level
+    # 0 and 256, the first and the last of the interpreter's cached ints.
+    values[count // 3 : count // 3 + 5] = [LEVEL_0] * 5
+    values[count // 3 + 5 : count // 3 + 10] = [LEVEL_256] * 5
     expected = reference_model.convert(values, 1, 100)
 
     def counts():
         # Held as machine integers, not as ints that are levels themselves.
-        return array.array("q", (sys.getrefcount(level) for level in range(256)))
+        return array.array("q", (sys.getrefcount(level) for level in range(257)))
 
     before = counts()
     result = velmora.convert(make_input(values), 1, 100)
     assert result == expected
     assert reference_model.levels_of(result)[:2] == [255, 255]
     added = array.array("q", (after - then for after, then in zip(counts(), before)))
-    assert added == array.array("q", (expected.count(level) for level in range(256)))
+    assert added == array.array("q", (expected.count(level) for level in range(257)))
     del result
     assert counts() == before
 
@@ -266,6 +319,27 @@ def test_references_are_in_place_before_python_code_runs(count, no_collections):
     after = sys.getrefcount(255)
     assert seen == [before + 3 * floats_before]
     assert after == before + len(result)
+
+
+@pytest.mark.parametrize("count", [SHORT_INPUT + 1, TALLY_THRESHOLD], ids=["untallied", "tallied"])
+def test_python_code_run_by_an_item_cannot_find_the_result(count):
+    """The half-written result is out of the collector's sight, so that no
+    finalizer or gc.get_objects() reaches it before it is whole."""
+    found = []
+
+    class Searcher:
+        def __float__(self):
+            found.extend(
+                candidate
+                for candidate in gc.get_objects()
+                if type(candidate) is list and candidate[:3] == [25500] * 3
+            )
+            return 1.02
+
+    depths = [1.02] * (count - 1) + [Searcher()]
+    result = velmora.convert(depths, 1, 100)
+    assert result == [25500] * (3 * count)
+    assert found == []
 
 
 def depths_of(count):
@@ -329,6 +403,52 @@ def test_input_is_left_unchanged():
     assert [sys.getrefcount(item) for item in depths] == counts
 
 
+class ComplexWithFloat(complex):
+    """A complex number is no real number, whatever its __float__ says."""
+
+    def __float__(self):
+        return self.real
+
+
+class UnreadableIterable:
+    def __iter__(self):
+        raise RuntimeError("no frames yet")
+
+
+def exported_buffer(items, refusing=False, **layout):
+    """A buffer of the interpreter's test exporter, which makes any layout
+    its arguments describe, or refuses every export."""
+    testbuffer = pytest.importorskip("_testbuffer", reason="needs the interpreter's test modules")
+    if refusing:
+        layout["flags"] = testbuffer.ND_GETBUF_FAIL
+    return testbuffer.ndarray(items, **layout)
+
+
+def test_a_refused_export_keeps_the_counts_of_its_error():
+    """The exporter's error is read for the refusal's message and released."""
+    depths = exported_buffer([0.5], shape=[1], format="d", refusing=True)
+    for _ in range(2):  # the first refusal may cache the error's message
+        with pytest.raises(TypeError):
+            velmora.convert(depths, 1, 100)
+    before = sys.getrefcount(BufferError)
+    for _ in range(10):
+        with pytest.raises(TypeError):
+            velmora.convert(depths, 1, 100)
+    assert sys.getrefcount(BufferError) == before
+
+
+def test_the_types_of_the_items_keep_their_counts():
+    class Other(Real):
+        pass
+
+    # Items of one type and then of another, and back: the last type found
+    # to be a real number is held only while the call runs.
+    depths = [Real(0.5), Real(0.5), Other(0.5), Index(1), Real(0.5), Other(0.5)] * 3
+    before = [sys.getrefcount(kind) for kind in (Real, Other, Index)]
+    velmora.convert(depths, 1, 100)
+    assert [sys.getrefcount(kind) for kind in (Real, Other, Index)] == before
+
+
 @pytest.mark.parametrize(
     ("depths", "message"),
     [
@@ -343,6 +463,7 @@ def test_input_is_left_unchanged():
         ([0.5, "1.0"], "item 1 must be a real number, not str"),
         ((0.5, 0.5, None), "item 2 must be a real number, not NoneType"),
         ([1j], "item 0 must be a real number, not complex"),
+        ([ComplexWithFloat(1)], "item 0 must be a real number, not ComplexWithFloat"),
         with_numpy(
             lambda: [0.5, np.complex128(1)], "item 1 must be a real number, not numpy.complex128"
         ),
@@ -350,11 +471,21 @@ def test_input_is_left_unchanged():
             lambda: [0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"
         ),
         with_numpy(lambda: (np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
+        # A complex 0-d array in the other byte order: its format is '>Zd'.
+        with_numpy(
+            lambda: [0.5, np.array(1j, dtype=">c16")],
+            "item 1 must be a real number, not numpy.ndarray",
+        ),
         ({0.5, 1.0}, "not set"),
         (frozenset([0.5]), "not frozenset"),
+        # The exporter's own reason follows.
         with_numpy(
             lambda: np.array(["2026-12-22"], dtype="datetime64[D]"),
-            "cannot read the buffer of numpy.ndarray",
+            "cannot read the buffer of numpy.ndarray: .+",
+        ),
+        (
+            lambda: exported_buffer([0.5], shape=[1], format="d", refusing=True),
+            "cannot read the buffer of ndarray: .+",
         ),
         with_numpy(lambda: np.array([1j]), "not format 'Zd'"),
         ([0.5, [0.5]], "item 1 must be a real number, not list"),
@@ -377,6 +508,11 @@ def test_input_is_left_unchanged():
             lambda: [np.datetime64("2026-12-22")],
             "item 0 must be a real number, not numpy.datetime64",
         ),
+        (lambda: exported_buffer([0.5], shape=[1], format="d "), "not format 'd '"),
+        (
+            lambda: exported_buffer([0.5], shape=[1] * 65, format="d"),
+            "at most 64 dimensions, not 65",
+        ),
     ],
 )
 def test_refused_inputs(depths, message):
@@ -396,6 +532,49 @@ class NonIterable:
         return 5
 
 
+@pytest.mark.skipif(sys.maxsize != 2**63 - 1, reason="the sizes wrap around 64-bit counts")
+@pytest.mark.parametrize(
+    "shape",
+    [
+        pytest.param([(2**64 + 2) // 3], id="three-slots-a-value-wrap-to-2"),
+        pytest.param([2**32, 2**32], id="element-count-wraps-to-0"),
+        pytest.param([2**31, 2**31, 4], id="element-count-wraps-at-the-last-axis"),
+        pytest.param([3, 2**62], id="element-count-overflows-after-a-short-axis"),
+    ],
+)
+def test_buffers_of_impossible_sizes(shape):
+    """One value repeated by zero strides, in counts whose products wrap
+    around: no memory holds their results."""
+    depths = exported_buffer([0.5], shape=shape, strides=[0] * len(shape), format="d")
+    with pytest.raises(MemoryError):
+        velmora.convert(depths, 1, 100)
+
+
+@pytest.mark.parametrize(
+    "make_input",
+    [
+        list,
+        lambda values: [],
+        lambda values: values * 100,
+        tuple,
+        iter,
+        lambda values: [Real(value) for value in values] * 100,
+        lambda values: array.array("d", values * 100),
+        lambda values: array.array("d"),
+    ],
+    ids=["short", "empty", "long", "tuple", "iterator", "real-numbers", "buffer", "empty-buffer"],
+)
+def test_the_result_is_an_ordinary_list(make_input):
+    result = velmora.convert(make_input(DEPTHS), 1, 100)
+    assert gc.is_tracked(result)
+    # Its item array holds exactly its items, as one made at its length.
+    assert sys.getsizeof(result) == sys.getsizeof([]) + len(result) * struct.calcsize("P")
+    copy = list(result)
+    result.append(-1)
+    result.extend(range(10))
+    assert result == copy + [-1, *range(10)]
+
+
 @pytest.mark.parametrize(
     ("depths", "error", "message"),
     [
@@ -405,9 +584,18 @@ class NonIterable:
         (failing_iterator(), RuntimeError, "the renderer went away"),
         (RefusingIterable(), TypeError, "the renderer is closed"),
         (NonIterable(), TypeError, "non-iterator"),
+        (UnreadableIterable(), RuntimeError, "no frames yet"),
+        # An item whose buffer, read to tell a complex number, cannot be had.
+        with_numpy(
+            lambda: [0.5, np.array(np.datetime64("2026-12-22"))],
+            ValueError,
+            "cannot include dtype 'M' in a buffer",
+        ),
     ],
 )
 def test_errors_of_the_items_reach_the_caller(depths, error, message):
+    if callable(depths):
+        depths = depths()  # made at run time: NumPy may be missing
     with pytest.raises(error, match=message):
         velmora.convert(depths, 1, 100)
 

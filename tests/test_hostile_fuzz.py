@@ -6,11 +6,13 @@ states the input passed through, or an exception of a documented kind; and
 nothing the case made outlives it.
 """
 
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import weakref
+from contextlib import contextmanager
 
 import reference_model
 from hostile import DepthList, memory_growth
@@ -92,14 +94,28 @@ def still_alive(case):
     return [weakref.ref(item) for item in kept]
 
 
+@contextmanager
+def heap_set_aside():
+    """Moves what the process holds out of the collector's sight while a case
+    runs: its collections and its walks of gc.get_objects() then cost what
+    the case made, not what the whole suite has gathered, so that a draw of
+    many such actions ends in bounded time."""
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
 @given(cases())
 def test_hostile_programs(spec):
-    case = Case(spec)
-    references = still_alive(case)
-    outcome = run_case(case)
-    check_outcome(case, outcome)
-    del case, outcome
-    assert [reference() for reference in references if reference() is not None] == []
+    with heap_set_aside():
+        case = Case(spec)
+        references = still_alive(case)
+        outcome = run_case(case)
+        check_outcome(case, outcome)
+        del case, outcome
+        assert [reference() for reference in references if reference() is not None] == []
 
 
 @settings(max_examples=200)
@@ -111,7 +127,8 @@ def test_hostile_programs_leave_memory_flat(spec):
 
     # A leaked item or result a call would be several kB by now; collections
     # inside the calls leave some noise.
-    assert memory_growth(call, 40) < 6144
+    with heap_set_aside():
+        assert memory_growth(call, 40) < 6144
 
 
 # The smallest program the fuzzer once crashed on: a generator of one item

@@ -1,7 +1,9 @@
 import importlib
+import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -66,11 +68,37 @@ def test_only_the_entry_is_exported():
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_velmora"]
 
 
-def test_png_command_names_what_to_install_without_numpy():
-    hide_numpy = "import sys; sys.modules['numpy'] = None; import velmora_png"
-    finished = subprocess.run([sys.executable, "-c", hide_numpy], capture_output=True, text=True)
-    assert finished.returncode == 2
-    assert (
-        finished.stderr
-        == "velmora-png: needs NumPy and Pillow (numpy is missing): pip install 'velmora[png]'\n"
+@pytest.mark.parametrize("missing", ["numpy", "PIL"])
+def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
+    """Importing the library raises ImportError naming the install command
+    (never SystemExit, which would end the importing program); the command
+    says the same in its one line."""
+    if missing == "PIL":  # NumPy, imported first, must be there to get as far
+        pytest.importorskip("numpy", reason="needs NumPy, which this interpreter lacks")
+    hint = f"velmora_png needs NumPy and Pillow ({missing} is missing): pip install 'velmora[png]'"
+    hide = f"import sys; sys.modules[{missing!r}] = None\n"
+    probe = hide + (
+        "try:\n    import velmora_png\n"
+        "except ImportError as error:\n    print(type(error).__name__, error.name, error)\n"
     )
+    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    assert (found.returncode, found.stdout, found.stderr) == (
+        0,
+        f"ImportError {missing} {hint}\n",
+        "",
+    )
+
+    # A module of that name that cannot be imported, first on the path.
+    (tmp_path / f"{missing}.py").write_text(
+        f"raise ModuleNotFoundError('No module named {missing}', name={missing!r})\n"
+    )
+    command = shutil.which("velmora-png", path=str(Path(sys.executable).parent))
+    finished = subprocess.run(
+        [command, "--scene", tmp_path / "scene.png"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": str(tmp_path)},
+    )
+    assert (finished.returncode, finished.stdout) == (2, ""), finished.stderr
+    assert finished.stderr == f"velmora-png: error: {hint}\n"
+    assert not (tmp_path / "scene.png").exists()

@@ -1,3 +1,4 @@
+import math
 import os
 import signal
 import stat
@@ -5,7 +6,7 @@ import subprocess
 import sys
 import threading
 import time
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
 import png_runs
@@ -87,13 +88,16 @@ def test_built_in_scene_is_converts_picture(tmp_path, capsys):
 @pytest.mark.parametrize(
     ("flags", "read_as"),
     [
-        pytest.param([], lambda depth: depth, id="device-depth"),
+        pytest.param([], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-by-default"),
+        pytest.param(["--depth", "device"], lambda depth: depth, id="device-depth"),
         pytest.param(
             ["--window-depth"], lambda depth: 2 * depth.astype(np.float64) - 1, id="window-depth"
         ),
-        pytest.param(["--flip"], lambda depth: depth[::-1], id="flip"),
         pytest.param(
-            ["--window-depth", "--flip"],
+            ["--depth", "device", "--flip"], lambda depth: depth[::-1], id="device-depth-flip"
+        ),
+        pytest.param(
+            ["--flip"],
             lambda depth: (2 * depth.astype(np.float64) - 1)[::-1],
             id="window-depth-flip",
         ),
@@ -110,7 +114,7 @@ def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as)
 def test_frames_converted_in_bands_match_one_call(tmp_path, height):
     # Wide enough that a frame takes several calls of convert, one band each.
     depth = np.random.default_rng(height).uniform(-1.1, 1.1, (height, 1000))
-    frame = velmora_png.write_png(depth, tmp_path / "out.png", near=NEAR, far=FAR)
+    frame = velmora_png.write_png(depth, tmp_path / "out.png", near=NEAR, far=FAR, depth="device")
     assert (read_png(tmp_path / "out.png") == grey_of(depth)).all()
     levels = np.array(velmora.convert(depth, NEAR, FAR)[::3])
     assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
@@ -303,7 +307,11 @@ BAD_RUNS = [
         "holds Python objects",
         id="pickled-objects",
     ),
-    pytest.param(lambda tmp: [save(tmp, np.zeros((2, 2, 2, 2))), "out.png"], "4-D array", id="4-D"),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((2, 2, 2, 2))), "out.png"],
+        "array of shape (2, 2, 2, 2)",
+        id="4-D",
+    ),
     pytest.param(
         lambda tmp: [save(tmp, np.zeros((3, 4, 4))), "out.png"],
         "stack of 3 frames",
@@ -323,6 +331,39 @@ BAD_RUNS = [
     ),
     pytest.param(
         lambda tmp: ["frame.npy", "out.png", "--size", "2by2"], "not WIDTHxHEIGHT", id="bad-size"
+    ),
+    *[
+        pytest.param(
+            lambda tmp, size=size: ["frame.npy", "out.png", "--size", size],
+            f"'{size}' is not WIDTHxHEIGHT",
+            id=f"size-{size}",
+        )
+        for size in ("0x2", "2x0", "x2", "2x")
+    ],
+    pytest.param(
+        lambda tmp: ["frame.npy", "--out-dir", "frame.npy"],
+        "cannot make the folder frame.npy: File exists",
+        id="out-dir-is-a-file",
+    ),
+    pytest.param(
+        lambda tmp: [raw_file(tmp, "in.png", 16), "--size", "2x2", "--out-dir", "."],
+        "is the input",
+        id="batch-output-is-input",
+    ),
+    pytest.param(
+        lambda tmp: ["frame.npy", "frame.npy/out.png"],
+        "cannot write frame.npy/out.png: Not a directory",
+        id="output-folder-is-a-file",
+    ),
+    pytest.param(
+        lambda tmp: ["/proc/self/mem", "out.png"],
+        "cannot read /proc/self/mem: Input/output error",
+        id="input-fails-to-read",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.zeros((0, 4, 5), np.float32)), "out.png"],
+        "holds a stack of no frames",
+        id="stack-of-no-frames",
     ),
     pytest.param(
         lambda tmp: ["frame.npy", "out.png", "--near", "one"],
@@ -408,8 +449,8 @@ def test_outputs_that_are_not_regular_files(tmp_path, frame):
 
 
 def read_png_of(path):
-    """What velmora-png makes of a device-depth file."""
-    return grey_of(np.load(path))
+    """What velmora-png makes of a window-depth file."""
+    return grey_of(2 * np.load(path).astype(np.float64) - 1)
 
 
 @pytest.mark.parametrize(
@@ -417,6 +458,7 @@ def read_png_of(path):
     [
         pytest.param(0o022, None, 0o644, id="new-umask-022"),
         pytest.param(0o077, None, 0o600, id="new-umask-077"),
+        pytest.param(0o002, None, 0o664, id="new-umask-002"),
         pytest.param(0o022, 0o640, 0o640, id="replaced-keeps-0640"),
         pytest.param(0o077, 0o664, 0o664, id="replaced-keeps-0664"),
     ],
@@ -466,9 +508,16 @@ def test_a_signal_while_writing_leaves_the_old_file(tmp_path, frame, monkeypatch
     assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
 
 
-@pytest.mark.parametrize("signum", STOP_SIGNALS)
+@pytest.mark.parametrize(
+    ("signum", "to_group"),
+    [
+        *[pytest.param(param.values[0], False, id=param.id) for param in STOP_SIGNALS],
+        # Ctrl-C at a terminal reaches the workers too.
+        pytest.param(signal.SIGINT, True, id="SIGINT-to-the-process-group"),
+    ],
+)
 @pytest.mark.parametrize("jobs", [pytest.param("1", id="j1"), pytest.param("2", id="j2")])
-def test_the_command_stops_on_a_signal(tmp_path, frame, signum, jobs):
+def test_the_command_stops_on_a_signal(tmp_path, frame, signum, to_group, jobs):
     """A frame waits on a FIFO that nobody writes: the run must stop at the
     signal, with one line, leaving the pictures already written whole."""
     _, path = frame
@@ -480,7 +529,10 @@ def test_the_command_stops_on_a_signal(tmp_path, frame, signum, jobs):
     while not (out / "frame.png").exists() and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.2)
-    command.send_signal(signum)
+    if to_group:
+        os.killpg(command.pid, signum)
+    else:
+        command.send_signal(signum)
     _, error = command.communicate(timeout=30)
     assert command.returncode == 128 + signum
     assert error == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
@@ -563,7 +615,6 @@ def test_api_writes_with_any_executor(tmp_path, recording):
                 out,
                 near=NEAR,
                 far=FAR,
-                window_depth=True,
                 executor=executor,
                 progress=lambda frame, total: seen.append(total),
             )
@@ -590,7 +641,7 @@ def test_dask_cluster_writes_the_recording(tmp_path, recording):
     distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
     sources, expected = recording
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     )
     with cluster, distributed.Client(cluster) as client:
         frames = velmora_png.write_pngs(
@@ -598,7 +649,6 @@ def test_dask_cluster_writes_the_recording(tmp_path, recording):
             tmp_path / "out",
             near=NEAR,
             far=FAR,
-            window_depth=True,
             executor=client.get_executor(),
         )
     check_pictures(tmp_path / "out", expected)
@@ -613,3 +663,169 @@ def test_installed_command(tmp_path):
     assert finished.stdout.startswith(f"wrote {output}")
     with Image.open(output) as image:
         assert image.size == velmora_png.SCENE_SIZE
+
+
+# The spheres of the built-in scene: centre and radius.
+SCENE_SPHERES = [((-2.2, -0.5, -8.0), 1.0), ((0.6, 0.0, -11.0), 1.5), ((3.0, -0.8, -6.5), 0.7)]
+
+
+def test_built_in_scene_matches_its_geometry(tmp_path):
+    """The scene through a 60-degree camera at the origin looking down -z:
+    sky at the top, the ground plane 1.5 below the eye at the bottom, and
+    three spheres standing on it, the small one at (3, -0.8, -6.5) right of
+    the centre."""
+    width, height = 64, 48
+    output = tmp_path / "scene.png"
+    assert run("--scene", output, "--size", f"{width}x{height}", "--near", NEAR, "--far", FAR) == 0
+    picture = read_png(output).astype(int)
+    tangent = math.tan(math.radians(30))
+
+    def level(distance):  # along the view axis
+        return 255 * distance / FAR
+
+    # Nothing in the top row: the cleared depth buffer is the far plane.
+    assert (picture[0] == 255).all()
+    # The bottom row's rays meet the ground.
+    slope = (1 - 1 / height) * tangent
+    assert abs(picture[-1, width // 2] - level(1.5 / slope)) <= 1
+
+    def pixel(x, y, z):
+        """Where a point projects: its row and column."""
+        column = int((x / -z / (tangent * width / height) + 1) / 2 * width)
+        return int((1 - y / -z / tangent) / 2 * height), column
+
+    # Each sphere's nearest point, on the ray through its centre.
+    small = SCENE_SPHERES[2][0]
+    for centre, radius in SCENE_SPHERES:
+        distance = math.dist((0, 0, 0), centre)
+        nearest = (distance - radius) * -centre[2] / distance
+        assert abs(picture[pixel(*centre)] - level(nearest)) <= 2, centre
+    # Mirrored left to right, the ray through the small sphere's pixel meets
+    # the ground much further away.
+    row, column = pixel(*small)
+    slope = ((row + 0.5) / height * 2 - 1) * tangent
+    assert abs(picture[row, width - 1 - column] - level(1.5 / slope)) <= 1
+    # The depth of the pixel through each centre, where the ray through the
+    # pixel's own centre meets the sphere.
+    depth = velmora_png.scene(width, height, NEAR, FAR)
+    for centre, radius in SCENE_SPHERES:
+        row, column = pixel(*centre)
+        ray = (
+            ((column + 0.5) / width * 2 - 1) * tangent * width / height,
+            (1 - (row + 0.5) / height * 2) * tangent,
+            -1.0,
+        )
+        # |t ray - centre| = radius, nearest t: t is the distance along the view axis.
+        a = sum(part * part for part in ray)
+        b = sum(part * other for part, other in zip(ray, centre))
+        t = (b - math.sqrt(b * b - a * (sum(part * part for part in centre) - radius**2))) / a
+        ndc = (FAR + NEAR) / (FAR - NEAR) - 2 * FAR * NEAR / ((FAR - NEAR) * t)
+        assert depth[row, column] == pytest.approx(ndc, rel=1e-12), centre
+
+
+def test_a_second_signal_during_the_cleanup_is_ignored(tmp_path, frame, monkeypatch, capsys):
+    _, path = frame
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    real_unlink = os.unlink
+
+    def interrupted_replace(source, target):
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def twice_interrupted_unlink(name):
+        os.kill(os.getpid(), signal.SIGTERM)
+        real_unlink(name)
+
+    monkeypatch.setattr(files.os, "replace", interrupted_replace)
+    monkeypatch.setattr(files.os, "unlink", twice_interrupted_unlink)
+    assert run(path, output) == 128 + signal.SIGINT
+    assert capsys.readouterr().err == "velmora-png: stopped by SIGINT\n"
+    assert output.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
+
+
+def test_batch_into_a_folder_that_exists(tmp_path, recording):
+    sources, expected = recording
+    out = tmp_path / "pictures"
+    out.mkdir()
+    (out / "notes.txt").write_text("kept")
+    assert run(*sources, "--out-dir", out, "--window-depth", "-j", "1") == 1
+    assert (out / "notes.txt").read_text() == "kept"
+    (out / "notes.txt").unlink()
+    check_pictures(out, expected)
+
+
+@pytest.mark.parametrize(
+    ("count", "first", "last"),
+    [(10_000, "stack_0000.png", "stack_9999.png"), (10_001, "stack_00000.png", "stack_10000.png")],
+    ids=["10000-frames", "10001-frames"],
+)
+def test_batch_names_are_as_wide_as_the_last_frame_number(tmp_path, count, first, last):
+    path = tmp_path / "stack.npy"
+    np.save(path, np.zeros((count, 2, 2), np.float32))
+    planned = velmora_png.plan([str(path)], str(tmp_path / "out"))
+    assert all(isinstance(job, velmora_png.Job) for job in planned)
+    names = [os.path.basename(job.output) for job in planned]
+    assert (names[0], names[-1], len(set(names))) == (first, last, count)
+
+
+class FirstOnlyExecutor(Executor):
+    """Runs the first frame submitted; the others wait for ever."""
+
+    def __init__(self):
+        self.futures = []
+
+    def submit(self, function, *arguments, **keywords):
+        future = Future()
+        if not self.futures:
+            future.set_result(function(*arguments, **keywords))
+        self.futures.append(future)
+        return future
+
+
+def test_frames_not_started_are_cancelled_when_the_batch_stops(tmp_path, recording):
+    sources, _ = recording
+
+    def stop(frame, total):
+        raise KeyboardInterrupt
+
+    executor = FirstOnlyExecutor()
+    with pytest.raises(KeyboardInterrupt):
+        velmora_png.write_pngs(
+            [source for source in sources if source.name != "labels.npy"],
+            tmp_path / "out",
+            executor=executor,
+            progress=stop,
+        )
+    assert len(executor.futures) == 6
+    assert all(future.cancelled() for future in executor.futures[1:])
+
+
+def test_an_interrupt_outside_the_main_thread(tmp_path, frame, monkeypatch, capsys):
+    """Where no handler could be installed, Ctrl-C arrives as
+    KeyboardInterrupt, and ends the run as the handler would."""
+    _, path = frame
+
+    def interrupted_replace(source, target):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(files.os, "replace", interrupted_replace)
+    statuses = []
+    worker = threading.Thread(target=lambda: statuses.append(run(path, tmp_path / "out.png")))
+    worker.start()
+    worker.join()
+    assert statuses == [128 + signal.SIGINT]
+    assert capsys.readouterr().err == "velmora-png: stopped by SIGINT\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy"]
+
+
+def test_the_command_runs_outside_the_main_thread(tmp_path, frame):
+    """Where no signal handler can be installed, the signals stay as they
+    are and the run goes on."""
+    _, path = frame
+    statuses = []
+    worker = threading.Thread(target=lambda: statuses.append(run(path, tmp_path / "out.png")))
+    worker.start()
+    worker.join()
+    assert statuses == [0]
+    assert (read_png(tmp_path / "out.png") == read_png_of(path)).all()

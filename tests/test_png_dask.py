@@ -77,7 +77,7 @@ def recording(folder, count=FRAMES, shape=(900, 1200)):
     inputs = []
     for k in range(count):
         inputs.append(Path(folder) / f"frame_{k:02}.npy")
-        np.save(inputs[-1], np.random.default_rng(k).uniform(-1, 1, shape))
+        np.save(inputs[-1], np.random.default_rng(k).uniform(0, 1, shape))
     return inputs
 
 

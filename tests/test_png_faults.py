@@ -13,6 +13,7 @@ statistics (--hypothesis-show-statistics) count the faults and outcomes.
 """
 
 import os
+import shutil
 import signal
 import time
 from pathlib import Path
@@ -112,11 +113,11 @@ def references(folder, sources, single):
     reference.mkdir()
     if single:
         try:
-            velmora_png.write_png(sources[0], reference / "out.png", window_depth=True)
+            velmora_png.write_png(sources[0], reference / "out.png")
         except velmora_png.FrameError:
             return {}, 1
         return {"out.png": (reference / "out.png").read_bytes()}, 0
-    frames = velmora_png.write_pngs(sources, reference, window_depth=True)
+    frames = velmora_png.write_pngs(sources, reference)
     written = {
         Path(frame.output).name: Path(frame.output).read_bytes()
         for frame in frames
@@ -179,6 +180,13 @@ def test_faults_end_in_bounded_time_with_old_or_new_outputs(
     tmp_path_factory, single, jobs, specs, fault, old_outputs
 ):
     folder = tmp_path_factory.mktemp("run")
+    run_under_fault(folder, single, jobs, specs, fault, old_outputs)
+    # A run that passed leaves nothing behind: hundreds of them would fill
+    # the disk. A failing one keeps its inputs and outputs to look at.
+    shutil.rmtree(folder)
+
+
+def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
     if single:
         specs = [dict(specs[0], stack=None)]
     sources = [make_input(folder, k, spec) for k, spec in enumerate(specs)]

@@ -12,7 +12,7 @@ from png_runs import COMMAND
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
-from velmora_png import cli, frames  # noqa: E402
+from velmora_png import cli, reading  # noqa: E402
 
 
 def npy(header, version=1, length=None, payload=b"\0" * 160):
@@ -92,14 +92,14 @@ def test_a_file_cut_short_while_it_is_read(tmp_path, monkeypatch, capsys, conten
     mapped file, a SIGBUS that killed the process."""
     source = tmp_path / "cut.npy"
     np.save(source, content())
-    real_read_into = frames.read_into
+    real_read_into = reading.read_into
 
     def cut_then_read(stream, buffer):
         with open(source, "r+b") as cutting:
             cutting.truncate(200)
         return real_read_into(stream, buffer)
 
-    monkeypatch.setattr(frames, "read_into", cut_then_read)
+    monkeypatch.setattr(reading, "read_into", cut_then_read)
     if stack:
         arguments = [str(source), "--out-dir", str(tmp_path / "out"), "-j", jobs]
     else:
@@ -142,7 +142,7 @@ def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
     def no_memory(stream, buffer):
         raise MemoryError()
 
-    monkeypatch.setattr(frames, "read_into", no_memory)
+    monkeypatch.setattr(reading, "read_into", no_memory)
     raw = tmp_path / "frame.raw"
     raw.write_bytes(b"\0" * 16)
     assert cli.main([str(raw), str(tmp_path / "out.png"), "--size", "2x2"]) == 2
@@ -159,7 +159,9 @@ def signalling_nan_frame():
     [
         pytest.param(signalling_nan_frame, ["--window-depth"], id="signalling-nan"),
         pytest.param(
-            lambda: np.array([[np.longdouble("1e4000"), 0.5]]), [], id="longdouble-beyond-float64"
+            lambda: np.array([[np.longdouble("1e4000"), 0.5]]),
+            ["--depth", "linear"],
+            id="longdouble-beyond-float64",
         ),
     ],
 )

@@ -52,7 +52,9 @@ def test_an_ignored_signal_stays_ignored(tmp_path, signum, jobs):
     if jobs is None:
         arguments = [fifo, tmp_path / "out.png"]
     else:
-        arguments = [fifo, "--out-dir", tmp_path / "out", "-j", jobs]
+        # Two frames, so that -j 2 starts two workers: one waits on the FIFO.
+        np.save(tmp_path / "ready.npy", np.zeros((4, 6)))
+        arguments = [fifo, tmp_path / "ready.npy", "--out-dir", tmp_path / "out", "-j", jobs]
     command = start(arguments, ignored={signum})
     try:
         if jobs == "2":

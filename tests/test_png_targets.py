@@ -20,7 +20,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 @pytest.fixture
 def frame(tmp_path):
     path = tmp_path / "frame.npy"
-    np.save(path, np.random.default_rng(0).uniform(-1, 1, (8, 12)))
+    np.save(path, np.random.default_rng(0).uniform(0, 1, (8, 12)))
     return path
 
 

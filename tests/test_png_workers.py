@@ -22,7 +22,7 @@ STOP_SECONDS = 5.0
 
 def frame_file(folder, name, seed=0, shape=(8, 12)):
     path = Path(folder) / name
-    np.save(path, np.random.default_rng(seed).uniform(-1, 1, shape))
+    np.save(path, np.random.default_rng(seed).uniform(0, 1, shape))
     return path
 
 

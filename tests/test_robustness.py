@@ -210,3 +210,85 @@ def test_long_conversion_takes_signals(make_input):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert len(results) == 0
+
+
+NOMEMORY_CHILD = textwrap.dedent(
+    """
+    import array, gc, sys
+    import velmora
+
+    try:
+        import _testcapi
+    except ImportError:
+        raise SystemExit("skip: no _testcapi")
+    try:
+        import numpy as np
+    except ImportError:
+        np = None
+
+    class Real:
+        def __float__(self):
+            return 1.02
+
+    LONG = [1.02 - k * 1e-5 for k in range(600)]  # levels above 256: fresh ints
+    INPUTS = {
+        "short list": lambda: LONG[:8],
+        "long list": lambda: list(LONG),
+        "long list of cached levels": lambda: [0.5] * 600,
+        "list with a real number": lambda: LONG[:40] + [Real()] + LONG[:40],
+        "tuple": lambda: tuple(LONG),
+        "iterator": lambda: iter(LONG[:100]),
+        "float64 buffer": lambda: array.array("d", LONG),
+        "float32 buffer": lambda: array.array("f", LONG),
+    }
+    if np is not None:
+        INPUTS["frame read in bands"] = lambda: np.asfortranarray(np.reshape(LONG, (20, 30)))
+
+    # The result, or None where the call ran out of memory, with the
+    # allocations from the start-th to the one before the stop-th failing
+    # (to the end where stop is 0).
+    def call(make, start, stop):
+        depths = make()
+        # The interpreter's spare lists used up: making the result is then an
+        # allocation of its own.
+        held = [[] for _ in range(200)]
+        _testcapi.set_nomemory(start, stop)
+        try:
+            return velmora.convert(depths, 1.0, 100.0)
+        except MemoryError:
+            return None
+        finally:
+            _testcapi.remove_mem_hooks()
+            del held
+
+    for name, make in INPUTS.items():
+        expected = velmora.convert(make(), 1.0, 100.0)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        # Every allocation from the start-th on fails, for each start in
+        # turn, until the call needs no more; then each of them alone, which
+        # leaves the interpreter the memory to report any other error.
+        last = next(start for start in range(100_000) if call(make, start, 0) is not None)
+        for start in range(last + 1):
+            assert call(make, start, start + 1) in (None, expected), (name, start)
+        assert call(make, last, 0) == expected, name
+        gc.collect()
+        print(name, last, sys.getallocatedblocks() - before)
+    """
+)
+
+
+def test_every_allocation_that_fails_raises_memory_error():
+    """A call either returns the whole result or raises MemoryError, however
+    far it got, and leaves no block behind."""
+    finished = subprocess.run(
+        [sys.executable, "-c", NOMEMORY_CHILD], capture_output=True, text=True, timeout=120
+    )
+    if finished.stderr.startswith("skip: "):
+        pytest.skip(finished.stderr.strip()[6:])
+    assert finished.returncode == 0, finished.stderr
+    for line in finished.stdout.splitlines():
+        name, failed, blocks = line.rsplit(" ", 2)
+        assert int(failed) > 0, name  # the call's own allocations did fail
+        # The interpreter's free lists keep a few blocks either way.
+        assert int(blocks) < 16, line

@@ -28,7 +28,11 @@ status: int = velmora_png.cli.main(["frame.npy", "frame.png", "--window-depth"])
 velmora_png.cli.main(5)  # refused
 frame: velmora_png.Frame = velmora_png.write_png("frame.npy", "frame.png", near=0.1, far=100)
 velmora_png.write_png("frame.npy", "frame.png", 0.1, 100)  # refused
-done: list[velmora_png.Frame] = velmora_png.write_pngs(["a.npy"], "out", window_depth=True)
+done: list[velmora_png.Frame] = velmora_png.write_pngs(["a.npy"], "out", depth="linear")
+velmora_png.write_png("f.npy", "f.png", display_range=(2.0, 20.0), bits=16, no_data=255)
+velmora_png.write_png("c.png", "f.png", far=5, scale="mm", colour_map="viridis")
+velmora_png.write_png("o.npy", "f.png", near=0.1, depth="infinite", scale=5000.0)
+velmora_png.write_png("c.png", "f.png", scale=["mm"])  # refused
 """
 
 

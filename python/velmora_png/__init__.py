@@ -1,21 +1,28 @@
 """Depth frames written as grey PNG pictures through velmora.convert.
 
-    write_png(source, "frame.png", near=0.1, far=100, window_depth=True)
+    write_png(source, "frame.png", near=0.1, far=100)
+    write_png(distances, "frame.png", depth="linear", far=100, display_range="auto")
     write_pngs(["run/frame_0000.npy", "run/stack.npy"], "pictures", executor=pool)
 
-A source is a 2-D NumPy array or the path of a .npy file (a 2-D frame of any
-floating type, or an (N, H, W) stack of them) or of a raw little-endian
-float32 file of the given size. The velmora-png command (velmora_png.cli)
-does the same from a shell.
+A source is a NumPy array, a binary stream or the path of a file: a .npy
+file of a frame of any floating type ((H, W) or (H, W, 1)) or of a stack of
+them ((N, H, W) or (N, H, W, 1)), an array of a .npz archive, a raw
+little-endian float32 frame of the given size, or a 16-bit grey PNG of
+depth in fixed units (with scale). Its values are window depth in 0..1
+unless depth says "device" (-1..1), "linear" (eye-space distance) or
+"infinite" (window depth of an infinitely far far plane).
+The velmora-png command (velmora_png.cli) does the same from a shell.
 """
 
 import contextlib
 import functools
 import os
+import sys
 from collections import deque
-from concurrent.futures import Executor, Future, ThreadPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, Executor, Future, ThreadPoolExecutor, wait
 from typing import (
     Any,
+    BinaryIO,
     Callable,
     Deque,
     Dict,
@@ -34,38 +41,39 @@ try:
     import PIL  # noqa: F401
 except ImportError as missing:
     # The module itself needs neither; this package is installed with it.
-    import sys
+    raise ImportError(
+        f"velmora_png needs NumPy and Pillow ({missing.name} is missing): "
+        "pip install 'velmora[png]'",
+        name=missing.name,
+    ) from missing
 
-    sys.stderr.write(
-        f"velmora-png: needs NumPy and Pillow ({missing.name} is missing): "
-        "pip install 'velmora[png]'\n"
-    )
-    raise SystemExit(2) from None
-
+from .errors import FrameError
 from .files import check_not_an_input, check_output_name, identities, write_file
-from .frames import (
-    SCENE_SIZE,
-    FrameError,
+from .picturing import Picture, picture
+from .reading import (
     NpyHeader,
-    Picture,
-    Settings,
-    checked_settings,
     frames_in,
-    picture,
     read_frames,
-    scene,
+    read_source,
     stack_length,
+    without_channel_axis,
 )
+from .scene import SCENE_SIZE, scene
+from .settings import DEFAULT_NO_DATA, DisplayRange, Settings, checked_settings
 from .workers import WorkerFailed, Workers
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Source = Union[Path, "np.ndarray"]
+Source = Union[Path, "np.ndarray", BinaryIO]
+Output = Union[Path, BinaryIO]
 Size = Optional[Tuple[int, int]]
 Identities = Dict[Tuple[int, int], str]
 # Threads that write the pictures of a batch.
 WRITERS = 4
+# How long a batch waits for an executor's next picture before it reports
+# the pictures written meanwhile, in seconds.
+REPORT_INTERVAL = 0.05
 
 
 class Frame(NamedTuple):
@@ -75,8 +83,9 @@ class Frame(NamedTuple):
     output: Optional[str]
     width: int = 0
     height: int = 0
-    clamped: int = 0  # pixels whose level lay outside 0..255
+    clamped: int = 0  # finite depths whose level lay outside 0..255 (0..65535)
     error: Optional[str] = None  # one line that names the source
+    no_data: int = 0  # pixels without a depth: NaN, infinite, 0 in fixed units
 
 
 class Job(NamedTuple):
@@ -91,47 +100,96 @@ class Job(NamedTuple):
 
 def write_png(
     source: Source,
-    output: Path,
+    output: Output,
     *,
     near: float = 1.0,
     far: float = 20.0,
-    window_depth: bool = False,
+    depth: Optional[str] = None,
     flip: bool = False,
     size: Size = None,
+    no_data: int = DEFAULT_NO_DATA,
+    display_range: DisplayRange = None,
+    bits: int = 8,
+    array: Optional[str] = None,
+    scale: Union[None, str, float] = None,
+    colour_map: Optional[str] = None,
     force: bool = False,
 ) -> Frame:
-    """Writes one frame as a grey PNG, with the levels convert gives for near
-    and far (clamped to 0..255). window_depth says the values are window
-    depth in 0..1 rather than device depth in -1..1; flip turns OpenGL's
-    bottom-up rows upright; size is the (width, height) of a raw file; force
-    replaces an output that is read-only or has other hard links.
+    """Writes one frame as a grey PNG. depth is the kind of its values:
+    "window" (0..1, the default), "device" (-1..1, what convert takes),
+    "linear" (eye-space distance in the units of near and far; with a scale,
+    in fixed units, so many a unit of far: "mm" or 1000 for millimetres and
+    metres, as 16-bit PNGs and uint16 arrays hold it, which need one) or
+    "infinite" (w = 1 - near / z, the window depth of a projection whose far
+    plane is at infinity); a frame whose values do not fit the kind is
+    refused. Window and device depth get the levels convert gives for near
+    and far, the others trunc(255 * z / far) of their distance z, all
+    clamped to 0..255; display_range ("auto", or the distances drawn black
+    and white) spreads another range over them, bits=16 gives 0..65535,
+    colour_map names a matplotlib map to draw the levels through (a palette
+    PNG whose indices are the levels). Pixels without depth (NaN, infinite,
+    0 in fixed units, 1 of infinite depth) get the level no_data. flip turns
+    OpenGL's bottom-up rows upright; size is the (width, height) of a raw
+    file; array names the array of a .npz archive. A 16-bit grey PNG is read
+    as depth in fixed units. A binary stream may be the source (a .npy, raw
+    or PNG frame read from it) or the output (the PNG written into it); a
+    path may be str or bytes. force replaces an output that is read-only or
+    has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
-    settings = checked_settings(near, far, window_depth, flip, size)
-    output = os.fsdecode(output)
-    check_output_name(output)
+    settings = checked_settings(
+        near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
+    )
+    path = None if hasattr(output, "write") else os.fsdecode(output)  # type: ignore[arg-type]
+    if path is not None:
+        check_output_name(path)
+    inputs: Identities = {}
     if isinstance(source, np.ndarray):
         name = "the array"
         frames_in(NpyHeader(source.shape, False, source.dtype), name)
-        frame = source
-        inputs = {}
+        frames = without_channel_axis(source)
+    elif hasattr(source, "read"):
+        name = stream_name(source, sys.stdin, "standard input")
+        frames = read_source(source, name, size, array)  # type: ignore[arg-type]
     else:
-        name = os.fsdecode(source)
+        name = os.fsdecode(source)  # type: ignore[arg-type]
         inputs = identities([name])
-        check_not_an_input(output, inputs)
-        frame = read_frames(name, size)
-    if frame.ndim != 2:
+        if path is not None:
+            check_not_an_input(path, inputs)
+        frames = read_frames(name, size, array)
+    if frames.ndim == 3 and len(frames) == 1:
+        frames = frames[0]
+    if frames.ndim != 2:
         raise FrameError(
-            f"{name} holds a stack of {len(frame)} frames; write them into a folder "
+            f"{name} holds a stack of {len(frames)} frames; write them into a folder "
             "(velmora-png --out-dir DIR, or write_pngs)"
         )
-    return write_picture(output, name, picture(frame, settings), inputs, force)
+    if path is None:
+        drawn = picture(frames, settings, name)
+        written = stream_name(output, sys.stdout, "standard output")
+        try:
+            output.write(drawn.png)  # type: ignore[union-attr]
+            output.flush()  # type: ignore[union-attr]
+        except OSError as error:
+            raise FrameError(f"cannot write {written}: {error.strerror or error}") from None
+        return framed(name, written, drawn)
+    return write_picture(path, name, picture(frames, settings, name), inputs, force)
+
+
+def stream_name(stream: object, standard: object, name: str) -> str:
+    if stream is standard or stream is getattr(standard, "buffer", None):
+        return name
+    return f"the stream {getattr(stream, 'name', '')}".rstrip()
+
+
+def framed(source: str, output: str, drawn: Picture) -> Frame:
+    return Frame(source, output, drawn.width, drawn.height, drawn.clamped, no_data=drawn.no_data)
 
 
 def write_picture(
     output: str, source: str, drawn: Picture, inputs: Identities, force: bool
 ) -> Frame:
     write_file(output, drawn.png, inputs, force)
-    return Frame(source, output, drawn.width, drawn.height, drawn.clamped)
+    return framed(source, output, drawn)
 
 
 def write_pngs(
@@ -140,9 +198,15 @@ def write_pngs(
     *,
     near: float = 1.0,
     far: float = 20.0,
-    window_depth: bool = False,
+    depth: Optional[str] = None,
     flip: bool = False,
     size: Size = None,
+    no_data: int = DEFAULT_NO_DATA,
+    display_range: DisplayRange = None,
+    bits: int = 8,
+    array: Optional[str] = None,
+    scale: Union[None, str, float] = None,
+    colour_map: Optional[str] = None,
     force: bool = False,
     processes: int = 0,
     executor: Optional[Executor] = None,
@@ -150,24 +214,26 @@ def write_pngs(
 ) -> List[Frame]:
     """Writes every frame of the source files into out_dir (made if missing):
     run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
-    run.npy out_dir/run_000k.png. The frames are converted here, or by as
-    many worker processes of this package's own as processes says (a worker
-    that dies fails only its frame), or by an executor's workers (any
-    concurrent.futures.Executor: a process pool, or Dask's
-    Client.get_executor()), which are given absolute paths; the pictures are
-    written by this process as they arrive. A frame that fails is recorded in
-    its Frame and the others are still written; progress is called with each
-    Frame and the number of frames in all. Returns the Frames in the order of
-    the sources.
+    run.npy out_dir/run_000k.png, each drawn as write_png draws it. The
+    frames are converted here, or by as many worker processes of this
+    package's own as processes says (a worker that dies fails only its
+    frame), or by an executor's workers (any concurrent.futures.Executor: a
+    process pool, or Dask's Client.get_executor()), which are given absolute
+    paths; the pictures are written by this process as they arrive. A frame
+    that fails is recorded in its Frame and the others are still written;
+    progress is called with each Frame and the number of frames in all.
+    Returns the Frames in the order of the sources.
     Raises FrameError before converting anything when the request itself is
     wrong: planes, two sources with one output name, an output that is an
     input; and TypeError for a single path in place of the sources."""
-    settings = checked_settings(near, far, window_depth, flip, size)
+    settings = checked_settings(
+        near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
+    )
     if processes and executor is not None:
         raise TypeError("write_pngs takes processes or an executor, not both")
     folder = os.fsdecode(out_dir)
     paths = source_paths(sources)
-    planned = plan(paths, folder)
+    planned = plan(paths, folder, array)
     jobs = [entry for entry in planned if isinstance(entry, Job)]
     frames: Dict[Job, Frame] = {}
     if progress is not None:
@@ -197,18 +263,25 @@ def write_pngs(
     with ThreadPoolExecutor(WRITERS) as writers:
         try:
             with converted(jobs, render_job, processes, executor) as outcomes:
-                for index, outcome in outcomes:
-                    job = jobs[index]
-                    if isinstance(outcome, BaseException):
+                for converted_job in outcomes:
+                    if converted_job is None:
+                        pass  # none yet: the writes that ended are reported meanwhile
+                    elif isinstance(converted_job[1], BaseException):
                         failed: "Future[Frame]" = Future()
-                        failed.set_exception(outcome)
-                        writing.append((job, failed))
+                        failed.set_exception(converted_job[1])
+                        writing.append((jobs[converted_job[0]], failed))
                     else:
+                        job = jobs[converted_job[0]]
                         writing.append(
                             (
                                 job,
                                 writers.submit(
-                                    write_picture, job.output, job.source, outcome, inputs, force
+                                    write_picture,
+                                    job.output,
+                                    job.source,
+                                    converted_job[1],
+                                    inputs,
+                                    force,
                                 ),
                             )
                         )
@@ -251,20 +324,33 @@ def converted(
     render_job: Callable[[Job], Picture],
     processes: int,
     executor: Optional[Executor],
-) -> Iterator[Iterator[Tuple[int, Any]]]:
-    """(index, Picture or the exception) for each job, as each is done."""
+) -> Iterator[Iterator[Optional[Tuple[int, Any]]]]:
+    """(index, Picture or the exception) for each job, as each is done; from
+    an executor, None as well whenever none is done for a while, so that
+    the pictures written meanwhile are reported without waiting for the
+    next conversion."""
     if processes:
         with Workers(processes, render_job) as workers:
             yield workers.results(jobs)
     elif executor is not None:
         futures = {executor.submit(render_job, job): index for index, job in enumerate(jobs)}
         try:
-            yield ((futures[future], outcome_of(future)) for future in as_completed(futures))
+            yield executed(futures)
         finally:
             for future in futures:
                 future.cancel()
     else:
         yield ((index, run_here(render_job, job)) for index, job in enumerate(jobs))
+
+
+def executed(futures: Dict["Future[Picture]", int]) -> Iterator[Optional[Tuple[int, Any]]]:
+    pending = set(futures)
+    while pending:
+        done, pending = wait(pending, timeout=REPORT_INTERVAL, return_when=FIRST_COMPLETED)
+        if not done:
+            yield None
+        for future in done:
+            yield futures[future], outcome_of(future)
 
 
 def outcome_of(future: "Future[Picture]") -> Any:
@@ -281,14 +367,16 @@ def run_here(render_job: Callable[[Job], Picture], job: Job) -> Any:
         return error
 
 
-def plan(sources: Sequence[str], folder: str) -> List[Union[Job, Frame]]:
+def plan(
+    sources: Sequence[str], folder: str, array: Optional[str] = None
+) -> List[Union[Job, Frame]]:
     """The frames to convert and the output of each, and the sources that
     cannot be looked into, in the order of the sources."""
     planned: List[Union[Job, Frame]] = []
     for path in sources:
         stem = os.path.splitext(os.path.basename(path))[0]
         try:
-            count = stack_length(path)
+            count = stack_length(path, array)
         except FrameError as error:
             planned.append(Frame(path, None, error=str(error)))
             continue
@@ -316,10 +404,10 @@ def plan(sources: Sequence[str], folder: str) -> List[Union[Job, Frame]]:
 
 def render(job: Job, settings: Settings) -> Picture:
     """Converts one frame; what a worker runs."""
-    frames = read_frames(job.path, settings.size, job.frame)
+    frames = read_frames(job.path, settings.size, settings.array, job.frame)
     if frames.ndim != 2:
         raise FrameError(
             f"{job.path} holds a stack of {len(frames)} frames, which is read only "
             "from a regular file"
         )
-    return picture(frames, settings)
+    return picture(frames, settings, job.source)

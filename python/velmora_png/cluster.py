@@ -11,7 +11,7 @@ from concurrent.futures import Executor
 from contextlib import contextmanager
 from typing import Iterator
 
-from .frames import FrameError
+from .errors import FrameError
 
 LOCAL = "local"
 # How long a stopping run waits for the cluster to let go; it leaves a

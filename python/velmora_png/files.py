@@ -9,7 +9,7 @@ import stat
 import sys
 from typing import Dict, Iterable, Optional, Set, Tuple
 
-from .frames import FrameError
+from .errors import FrameError
 
 # What the permission bits of a new file start from; the umask takes its
 # share, as for any program's new file.

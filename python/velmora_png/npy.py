@@ -7,7 +7,7 @@ here each is one MalformedHeader that says what is wrong.
 
 import ast
 import struct
-from typing import BinaryIO, NamedTuple, Tuple
+from typing import IO, NamedTuple, Tuple
 
 import numpy as np
 
@@ -41,7 +41,7 @@ class NpyHeader(NamedTuple):
         return count * self.dtype.itemsize
 
 
-def read_npy_header(source: BinaryIO) -> NpyHeader:
+def read_npy_header(source: IO[bytes]) -> NpyHeader:
     """The header of a .npy file whose magic has just been read."""
     version = read_exactly(source, 2)
     if version[0] not in VERSIONS:
@@ -71,7 +71,7 @@ def read_npy_header(source: BinaryIO) -> NpyHeader:
     return NpyHeader(shape, fortran_order, dtype)
 
 
-def read_exactly(source: BinaryIO, count: int) -> bytes:
+def read_exactly(source: IO[bytes], count: int) -> bytes:
     data = source.read(count)
     if len(data) < count:
         raise MalformedHeader("it ends inside its header")

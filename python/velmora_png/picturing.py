@@ -1,0 +1,281 @@
+"""Depth frames turned into grey PNG pictures: window and device depth
+through velmora.convert, distances (and the depth of infinite projections,
+decoded to them) through the same truncated scale; grey, or through a
+colour map as a palette.
+
+A frame is first surveyed: its finite values must fit the kind of depth it
+is said to hold, and the values without a depth at all (NaN and infinite
+ones, 0 of depth in fixed units, 1 of infinite depth) are counted and drawn
+with a level of their own."""
+
+import io
+import math
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+from PIL import Image
+
+import velmora
+
+from .colour_maps import palette
+from .errors import FrameError
+from .settings import DEPTH_RANGES, DEPTH_SLACK, Settings
+
+# zlib's fastest level: smooth depth pictures compress well at any level, and
+# a 4K frame is written in a fraction of a second.
+PNG_COMPRESS_LEVEL = 1
+# Values converted by one call of convert; see converted_levels.
+VALUES_PER_BAND = 1 << 17
+
+
+class Picture(NamedTuple):
+    png: bytes
+    width: int
+    height: int
+    clamped: int  # pixels whose level lay outside 0..255 (0..65535 in 16 bits)
+    no_data: int = 0  # pixels without a depth
+
+
+class Survey(NamedTuple):
+    finite: Optional["np.ndarray"]  # where there is a depth; None: everywhere
+    missing: int  # pixels without a depth
+    lowest: float  # of the values with a depth; NaN when there are none
+    highest: float
+
+
+def empty_value(frame: "np.ndarray", depth: str) -> Optional[float]:
+    """The value that stands for no depth besides NaN and the infinities: 0
+    of depth in fixed units (a camera's missing reading), 1 of infinite
+    depth (infinitely far: the cleared buffer)."""
+    if frame.dtype.kind == "u":
+        return 0.0
+    if depth == "infinite":
+        return 1.0
+    return None
+
+
+def survey(frame: "np.ndarray", depth: str) -> Survey:
+    # NaN makes min and max NaN, and infinities show in them, so that a
+    # frame of finite values costs two passes and no mask.
+    lowest, highest = float(frame.min()), float(frame.max())
+    empty = empty_value(frame, depth)
+    if (
+        math.isfinite(lowest)
+        and math.isfinite(highest)
+        and (empty is None or not lowest <= empty <= highest)
+    ):
+        return Survey(None, 0, lowest, highest)
+    finite = np.isfinite(frame)
+    if empty is not None:
+        finite &= frame != empty
+    missing = frame.size - int(np.count_nonzero(finite))
+    if missing == frame.size:
+        return Survey(finite, missing, math.nan, math.nan)
+    # Integers have no infinities to start from; a bound of their own will do.
+    bounds = (math.inf, -math.inf) if frame.dtype.kind == "f" else (highest, lowest)
+    lowest = float(frame.min(where=finite, initial=bounds[0]))
+    highest = float(frame.max(where=finite, initial=bounds[1]))
+    return Survey(finite, missing, lowest, highest)
+
+
+def fits(depth: str, lowest: float, highest: float) -> bool:
+    low, high = DEPTH_RANGES[depth]
+    if math.isinf(high):
+        return lowest >= low
+    slack = DEPTH_SLACK * (high - low)
+    return low - slack <= lowest and highest <= high + slack
+
+
+KIND_DESCRIPTIONS = {
+    "window": "window depth (0..1)",
+    "device": "device depth (-1..1)",
+    "linear": "linear depth (distances of 0 or more)",
+    "infinite": "infinite depth (0..1)",
+}
+
+
+def check_kind(depth: str, lowest: float, highest: float, name: str) -> None:
+    """Refuses a frame whose finite values are not of the kind it is said to
+    hold, saying which kind they look like."""
+    if fits(depth, lowest, highest):
+        return
+    likely = [
+        kind for kind in ("window", "device") if kind != depth and fits(kind, lowest, highest)
+    ]
+    if likely:
+        guess = f"they look like {likely[0]} depth (--depth {likely[0]})"
+    elif lowest >= 0:
+        guess = "they look like distances (--depth linear, with --far the distance drawn white)"
+    elif highest <= 0:
+        guess = (
+            "they look like eye-space z, negative in front of an OpenGL camera: "
+            "give the distance -z with --depth linear"
+        )
+    else:
+        guess = "they fit no kind of depth velmora-png knows"
+    raise FrameError(
+        f"{name} holds values from {lowest:g} to {highest:g}, "
+        f"not {KIND_DESCRIPTIONS[depth]}; {guess}"
+    )
+
+
+def device_depth(frame: "np.ndarray", depth: str) -> "np.ndarray":
+    """The values as normalised device depth in a type convert reads: native
+    float32 or float64, whatever the file's float type and byte order.
+    Values beyond a float64 are convert's to level; NumPy's warnings about
+    them would be lines the command does not own."""
+    with np.errstate(all="ignore"):
+        if depth == "window":
+            return 2 * frame.astype(np.float64) - 1
+        if frame.dtype in (np.float32, np.float64):
+            return frame
+        # float16, longdouble, or the other byte order
+        return frame.astype(np.float32 if frame.dtype.itemsize <= 4 else np.float64)
+
+
+def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
+    """convert's grey levels of window or device depth, clamped to 0..255,
+    and how many were clamped.
+
+    A band of rows at a time: convert's result (three list slots a value) then
+    stays in the processor's cache and in memory the allocator reuses,
+    instead of fresh pages for a whole frame's list, which was a third of
+    the time of a 1080p frame."""
+    height, width = frame.shape
+    rows = max(1, VALUES_PER_BAND // width)
+    grey = np.empty((height, width), dtype=np.uint8)
+    clamped = 0
+    for top in range(0, height, rows):
+        band = device_depth(frame[top : top + rows], settings.depth)
+        levels = velmora.convert(band, settings.near, settings.far)[::3]
+        try:
+            # bytearray reads a list of ints several times faster than NumPy.
+            grey[top : top + rows] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(
+                band.shape
+            )
+        except ValueError:  # some levels lie outside 0..255
+            wide = np.array(levels, dtype=np.int64).reshape(band.shape)
+            clamped += int(np.count_nonzero((wide < 0) | (wide > 255)))
+            grey[top : top + rows] = np.clip(wide, 0, 255)
+    return grey, clamped
+
+
+def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
+    """The eye-space distance of every value, in float64: the depth's own for
+    linear depth, decoded through the planes as convert does otherwise."""
+    with np.errstate(all="ignore"):  # infinite distances are clamped later
+        return decoded_distances(frame, settings)
+
+
+def decoded_distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
+    if settings.depth == "linear":
+        if settings.scale is None:
+            return frame.astype(np.float64)
+        return frame.astype(np.float64) / settings.scale
+    near, far = settings.near, settings.far
+    if settings.depth == "infinite":
+        # For a float32 w, 1 - w is exact in float64 (but for w below 2**-29,
+        # a hair from the near plane): the distance is rounded once, by the
+        # division.
+        return near / (1 - frame.astype(np.float64))
+    ndc = device_depth(frame, settings.depth).astype(np.float64, copy=False)
+    return 2 * near * far / ((far + near) - (far - near) * ndc)
+
+
+def far_plane(
+    frame: "np.ndarray", z: "np.ndarray", settings: Settings
+) -> Tuple["np.ndarray", float]:
+    """The values of the frame to compare with the far plane, and its value:
+    distances for linear depth (in fixed units or not), the frame's own
+    values otherwise (infinite depth's far end, 1, is infinitely far)."""
+    if settings.depth == "linear":
+        return z, settings.far
+    return frame, DEPTH_RANGES[settings.depth][1]
+
+
+def display_ends(
+    frame: "np.ndarray", z: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
+) -> Tuple[float, float]:
+    """The distances drawn black and white. For "auto" those of the frame's
+    finite values short of the far plane: a cleared depth buffer, or the sky,
+    lies on it or beyond and would otherwise take the whole scale."""
+    if settings.display_range is None:
+        return 0.0, settings.far
+    if isinstance(settings.display_range, tuple):
+        return settings.display_range
+    values, far = far_plane(frame, z, settings)
+    inside = values < far
+    if finite is not None:
+        inside &= finite
+    if not inside.any():
+        inside = finite if finite is not None else np.ones(frame.shape, dtype=bool)
+    return float(z.min(where=inside, initial=math.inf)), float(
+        z.max(where=inside, initial=-math.inf)
+    )
+
+
+def scaled_levels(
+    frame: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
+) -> Tuple["np.ndarray", int]:
+    """trunc(top * (z - nearest) / (farthest - nearest)) for the eye-space
+    distance z, clamped to 0..top, and how many finite values were clamped:
+    255 * z / far without a display range."""
+    top = settings.top_level
+    z = distances(frame, settings)
+    nearest, farthest = display_ends(frame, z, finite, settings)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        if farthest > nearest:
+            levels = np.trunc(top * (z - nearest) / (farthest - nearest))
+        else:  # a frame of one distance
+            levels = np.where(z > nearest, math.inf, 0.0)
+    outside = (levels < 0) | (levels > top)
+    if settings.display_range == "auto":
+        # The far plane is the white end of the scale, not beyond it.
+        values, far = far_plane(frame, z, settings)
+        outside &= values != far
+    if finite is not None:
+        outside &= finite
+    grey = np.clip(levels, 0, top).astype(np.uint8 if top == 255 else np.uint16)
+    return grey, int(np.count_nonzero(outside))
+
+
+def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
+    """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
+    palette PNG whose indices are the levels."""
+    height, width = frame.shape
+    if frame.dtype.kind == "u" and settings.scale is None:
+        raise FrameError(
+            f"{name} holds depth in fixed units ({8 * frame.dtype.itemsize}-bit integers); "
+            "give the units a metre with --scale (mm, or 5000 for a fifth of a millimetre)"
+        )
+    try:
+        if settings.flip:
+            frame = frame[::-1]
+        found = survey(frame, settings.depth)
+        if found.missing < frame.size:
+            check_kind(settings.depth, found.lowest, found.highest, name)
+        if found.finite is not None:
+            # Any value of the kind will do: these pixels are drawn apart.
+            frame = np.where(found.finite, frame, DEPTH_RANGES[settings.depth][0])
+        if (
+            settings.bits == 8
+            and settings.display_range is None
+            and settings.depth in ("window", "device")
+        ):
+            grey, clamped = converted_levels(frame, settings)
+        else:
+            grey, clamped = scaled_levels(frame, found.finite, settings)
+        if found.finite is not None:
+            grey[~found.finite] = settings.no_data
+        encoded = io.BytesIO()
+        if settings.colour_map is not None:
+            image = Image.frombytes("P", (width, height), np.ascontiguousarray(grey).tobytes())
+            image.putpalette(palette(settings.colour_map))
+        elif settings.bits == 8:
+            image = Image.fromarray(grey, mode="L")
+        else:
+            image = Image.fromarray(grey.astype("<u2"), mode="I;16")
+        image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
+    except MemoryError:
+        raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
+    return Picture(encoded.getvalue(), width, height, clamped, found.missing)

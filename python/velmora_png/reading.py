@@ -1,0 +1,332 @@
+"""Reading depth frames from .npy and raw float32 files."""
+
+import io
+import math
+import os
+import stat
+import zipfile
+from typing import IO, BinaryIO, Literal, Optional, Tuple
+
+import numpy as np
+
+from .depth_images import FIXED_UNITS, PNG_MAGIC, WHAT_IS_READ, read_depth_png
+from .errors import FrameError
+from .limits import check_memory
+from .npy import NPY_MAGIC, MalformedHeader, NpyHeader, UnknownVersion, read_npy_header
+
+# A .npz archive is a zip file of .npy files, one an array.
+ZIP_MAGIC = b"PK\x03\x04"
+# An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
+# colour picture rather than a stack of frames 3 or 4 pixels wide.
+PICTURE_SIDE = 16
+# The first bytes of files that users give in place of a frame (PNG pictures
+# are looked into: they may be depth). None of them begins a raw float32
+# frame of finite values.
+KNOWN_FORMATS = {
+    b"\xff\xd8\xff": "a JPEG picture",
+    b"II*\x00": "a TIFF picture",
+    b"MM\x00*": "a TIFF picture",
+    b"GIF8": "a GIF picture",
+    b"v/1\x01": "an OpenEXR picture",
+    b"\x89HDF\r\n": "an HDF5 file",
+}
+
+KIND_NAMES = {
+    "b": "booleans",
+    "i": "{bits}-bit integers",
+    "u": "{bits}-bit unsigned integers",
+    "c": "complex numbers",
+    "m": "time spans",
+    "M": "dates",
+    "O": "Python objects",
+    "S": "bytes",
+    "U": "text",
+    "V": "records",
+}
+
+
+def open_input(path: str) -> BinaryIO:
+    try:
+        return open(path, "rb")
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
+
+
+def read_exactly(source: IO[bytes], path: str, count: int) -> bytes:
+    try:
+        return source.read(count)
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
+
+
+def read_header(source: IO[bytes], path: str) -> NpyHeader:
+    """The header of a .npy file whose magic has just been read."""
+    try:
+        return read_npy_header(source)
+    except UnknownVersion as error:
+        raise FrameError(f"{path} is a .npy file of {error}, which velmora-png does not read")
+    except MalformedHeader as error:
+        raise FrameError(f"{path} is not a readable .npy file: {error}") from None
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
+
+
+def frame_shape(shape: Tuple[int, ...], path: str) -> Tuple[Optional[int], int, int]:
+    """(N, height, width) of a stack of N frames, (None, height, width) of one
+    frame: an (H, W) or (H, W, 1) array is a frame, an (N, H, W) or
+    (N, H, W, 1) array a stack. Refuses the shapes of anything else."""
+    if len(shape) in (3, 4) and shape[-1] == 1:
+        shape = shape[:-1]
+    elif len(shape) == 3 and shape[-1] in (3, 4) and min(shape[:2]) >= PICTURE_SIDE:
+        raise FrameError(
+            f"{path} holds a {shape[1]}x{shape[0]} picture of {shape[-1]} channels, not depth "
+            "values; save the depth itself (a depth camera's or renderer's depth array)"
+        )
+    if len(shape) == 2:
+        return None, shape[0], shape[1]
+    if len(shape) == 3:
+        return shape[0], shape[1], shape[2]
+    raise FrameError(
+        f"{path} holds an array of shape {shape}; velmora-png reads (height, width) and "
+        "(height, width, 1) frames and (N, height, width) and (N, height, width, 1) stacks"
+    )
+
+
+def frames_in(header: NpyHeader, path: str) -> int:
+    """How many frames the file holds: 1 for a frame, N for a stack of N.
+    Refuses what velmora-png cannot picture."""
+    kind = header.dtype.kind
+    if kind != "f" and header.dtype != FIXED_UNITS:
+        name = KIND_NAMES.get(kind, "values of type {dtype}")
+        name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
+        raise FrameError(f"{path} holds {name}, not floating-point depth values")
+    count, height, width = frame_shape(header.shape, path)
+    if width == 0 or height == 0:
+        raise FrameError(f"{path} holds an empty frame ({width}x{height})")
+    if count == 0:
+        raise FrameError(f"{path} holds a stack of no frames")
+    check_memory(width, height)
+    return 1 if count is None else count
+
+
+def without_channel_axis(frames: "np.ndarray") -> "np.ndarray":
+    """An (H, W, 1) frame as (H, W), an (N, H, W, 1) stack as (N, H, W)."""
+    if frames.ndim in (3, 4) and frames.shape[-1] == 1:
+        return frames[..., 0]
+    return frames
+
+
+def read_frames(
+    path: str,
+    size: Optional[Tuple[int, int]] = None,
+    array: Optional[str] = None,
+    frame: Optional[int] = None,
+) -> "np.ndarray":
+    """The frame (H, W), or (N, H, W) stack of frames, in a .npy file, in the
+    .npy file of the array of a .npz archive, or in a raw little-endian
+    float32 file of the given (width, height); frame k of a stack alone, if
+    frame says so."""
+    with open_input(path) as source:
+        return read_source(source, path, size, array, frame)
+
+
+def read_source(
+    source: BinaryIO,
+    path: str,
+    size: Optional[Tuple[int, int]],
+    array: Optional[str] = None,
+    frame: Optional[int] = None,
+) -> "np.ndarray":
+    """read_frames of a file already open, standard input among them. Nothing
+    is read beyond what is needed, and it is read, not mapped: a file cut
+    short under the reader is an error of the frame, not a crash."""
+    prefix = read_exactly(source, path, len(NPY_MAGIC))
+    if prefix.startswith(ZIP_MAGIC):
+        return chosen(without_channel_axis(read_archived(source, path, array)), path, frame)
+    if array is not None:
+        raise FrameError(f"--array names an array of a .npz archive, and {path} is not one")
+    if prefix.startswith(PNG_MAGIC):
+        return read_depth_png(source, path, prefix, size)
+    if prefix != NPY_MAGIC:
+        refuse_known_format(prefix, path)
+        return read_raw(source, path, size, prefix)
+    header = read_header(source, path)
+    count = frames_in(header, path)
+    stack, height, width = frame_shape(header.shape, path)
+    if size is not None and size != (width, height):
+        raise FrameError(f"{path} is {width}x{height}, not {size[0]}x{size[1]}")
+    if frame is not None and (stack is None or frame >= count):
+        raise FrameError(f"{path} no longer holds a frame {frame}")
+    if frame is None or header.fortran_order:
+        check_memory(width, height, count)
+        values = read_values(source, path, header.dtype, math.prod(header.shape))
+        order: Literal["C", "F"] = "F" if header.fortran_order else "C"
+        frames = without_channel_axis(values.reshape(header.shape, order=order))
+        return frames if frame is None else frames[frame]
+    # Planned from a regular file, which can be read from anywhere.
+    source.seek(frame * width * height * header.dtype.itemsize, os.SEEK_CUR)
+    return read_values(source, path, header.dtype, width * height).reshape(height, width)
+
+
+def chosen(frames: "np.ndarray", path: str, frame: Optional[int]) -> "np.ndarray":
+    """Frame k of a stack read whole, or the frames themselves."""
+    if frame is None:
+        return frames
+    if frames.ndim != 3 or frame >= len(frames):
+        raise FrameError(f"{path} no longer holds a frame {frame}")
+    return frames[frame]
+
+
+def read_values(source: IO[bytes], path: str, dtype: "np.dtype", count: int) -> "np.ndarray":
+    """count values read into an array of their own: one copy, of the size
+    the header declares; a regular file is first asked whether it holds them."""
+    declared = count * dtype.itemsize
+    try:
+        status = file_status(source)
+        if status is not None and stat.S_ISREG(status.st_mode):
+            check_length(path, declared, status.st_size - source.tell())
+        values = np.empty(count, dtype=dtype)
+        received = read_into(source, values.data.cast("B"))
+    except MemoryError:
+        raise FrameError(f"not enough memory to read {path}") from None
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror or error}") from None
+    check_length(path, declared, received)
+    return values
+
+
+def read_into(source: IO[bytes], buffer: memoryview) -> int:
+    """Fills buffer from source, as far as the source goes; how far it went."""
+    filled = 0
+    while filled < len(buffer):
+        count = source.readinto(buffer[filled:])  # type: ignore[attr-defined]
+        if not count:
+            break
+        filled += count
+    return filled
+
+
+def refuse_known_format(prefix: bytes, path: str) -> None:
+    for magic, name in KNOWN_FORMATS.items():
+        if prefix.startswith(magic):
+            raise FrameError(f"{path} is {name}, not a depth frame; {WHAT_IS_READ}")
+
+
+def archived_array(
+    source: BinaryIO, path: str, array: Optional[str]
+) -> Tuple[zipfile.ZipFile, str]:
+    """The archive of a .npz file and the member of the array to read: the one
+    named, or the only one it holds."""
+    try:
+        archive = zipfile.ZipFile(source)
+    except (zipfile.BadZipFile, OSError, ValueError) as error:
+        reason = "it can be read only from a file" if not source.seekable() else str(error)
+        raise FrameError(f"{path} is a zip archive that cannot be read: {reason}") from None
+    names = [name[: -len(".npy")] for name in archive.namelist() if name.endswith(".npy")]
+    listed = ", ".join(names[:8]) + (", ..." if len(names) > 8 else "")
+    if not names:
+        raise FrameError(f"{path} is a zip archive of no .npy files, not depth frames")
+    if array is None:
+        if len(names) > 1:
+            raise FrameError(
+                f"{path} is a .npz archive of {len(names)} arrays ({listed}); "
+                "name the one to draw with --array NAME"
+            )
+        array = names[0]
+    elif array not in names:
+        raise FrameError(f"{path} holds no array {array!r}, only {listed}")
+    return archive, array
+
+
+def member_header(member: IO[bytes], name: str) -> NpyHeader:
+    if read_exactly(member, name, len(NPY_MAGIC)) != NPY_MAGIC:
+        raise FrameError(f"{name} is not a .npy file")
+    return read_header(member, name)
+
+
+def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndarray":
+    """The frame or stack of frames of an array of a .npz archive."""
+    archive, array = archived_array(source, path, array)
+    name = f"the array {array} of {path}"
+    with archive, archive.open(f"{array}.npy") as member:
+        header = member_header(member, name)
+        count = frames_in(header, name)
+        _, height, width = frame_shape(header.shape, name)
+        check_memory(width, height, count)
+        values = read_values(member, name, header.dtype, math.prod(header.shape))
+    order: Literal["C", "F"] = "F" if header.fortran_order else "C"
+    return values.reshape(header.shape, order=order)
+
+
+def file_status(source: IO[bytes]) -> Optional[os.stat_result]:
+    """The status of the file behind source; None for a stream in memory."""
+    try:
+        descriptor = source.fileno()
+    except (AttributeError, io.UnsupportedOperation):
+        return None
+    return os.fstat(descriptor)
+
+
+def check_length(path: str, declared: int, available: int) -> None:
+    if available < declared:
+        raise FrameError(
+            f"{path} is cut short: its header declares {declared} bytes of values, "
+            f"and {available} follow"
+        )
+
+
+def read_raw(
+    source: BinaryIO, path: str, size: Optional[Tuple[int, int]], prefix: bytes
+) -> "np.ndarray":
+    if size is None:
+        raise FrameError(
+            f"{path} is not a .npy file; give the size of raw float32 input with --size WxH"
+        )
+    width, height = size
+    check_memory(width, height)
+    expected = width * height * 4
+    try:
+        status = file_status(source)
+        if len(prefix) > expected:
+            found = expected + 1
+        elif status is not None and stat.S_ISREG(status.st_mode) and status.st_size != expected:
+            found = status.st_size
+        else:
+            values = np.empty(width * height, dtype="<f4")
+            buffer = values.data.cast("B")
+            buffer[: len(prefix)] = prefix
+            found = len(prefix) + read_into(source, buffer[len(prefix) :])
+            if found == expected and source.read(1):
+                found = expected + 1  # a longer file, or /dev/zero
+    except MemoryError:
+        raise FrameError(f"not enough memory to read {path}") from None
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror or error}") from None
+    if found != expected:
+        described = f"more than {expected}" if found > expected else str(found)
+        raise FrameError(f"{path} has {described} bytes; {width}x{height} float32 needs {expected}")
+    return values.reshape(height, width)
+
+
+def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:
+    """How many frames a regular .npy file (or a .npz archive's array) of a
+    stack holds; None for a frame and for any input that can be read only
+    once (a FIFO), which is looked into only when it is converted."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+    except OSError as error:
+        raise FrameError(f"cannot read {path}: {error.strerror}") from None
+    with open_input(path) as source:
+        prefix = read_exactly(source, path, len(NPY_MAGIC))
+        if prefix.startswith(ZIP_MAGIC):
+            archive, member = archived_array(source, path, array)
+            name = f"the array {member} of {path}"
+            with archive, archive.open(f"{member}.npy") as stream:
+                header = member_header(stream, name)
+        elif prefix != NPY_MAGIC:
+            return None
+        else:
+            header = read_header(source, path)
+    count = frames_in(header, path)
+    return None if frame_shape(header.shape, path)[0] is None else count

@@ -1,0 +1,217 @@
+"""Every kind of depth against geometry: frames of a scene of known distances
+(a sphere above a ground plane, seen by a pinhole camera), stored as the
+engines and cameras store them, must give at named pixels the level
+trunc(255 * z / far) of the distance z computed here from the scene alone,
+in plain NumPy and Python floats, without velmora or velmora_png.
+
+Tolerances. A frame holds float32 values (or whole millimetres), not the
+exact depth of the geometry, so the level is checked against the levels of
+the two distances z - dz and z + dz, where dz bounds the distance error of
+the stored value:
+- window w, device d = 2w - 1: rounding w to float32 moves it by at most
+  2**-25, d by at most 2**-25 (both below 1); z = 2nf / ((f + n) - (f - n) d)
+  has dz/dd = z**2 (f - n) / (2nf), so dz <= z**2 (f - n) / (n f) * 2**-25.
+- infinite w = 1 - n / z: dw <= 2**-25 and dz/dw = z**2 / n.
+- linear float32 z: dz <= z * 2**-24.
+- 16-bit millimetres: the stored value is z rounded to 1 mm, dz <= 0.0005.
+Each bound is doubled, and a relative 1e-12 added for the double arithmetic
+of the decoding (convert's truncation of a quotient just below a whole
+number). At every named pixel the two levels differ by at most one, which
+the test asserts too, so that no tolerance hides a wrong level."""
+
+import math
+
+import pytest
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+import velmora_png  # noqa: E402
+
+WIDTH, HEIGHT = 96, 72
+VERTICAL_FIELD_DEGREES = 60.0
+NEAR, FAR = 0.5, 20.0
+SPHERE_CENTRE, SPHERE_RADIUS = (0.8, 0.3, -6.0), 1.5
+GROUND_HEIGHT = -1.2
+FLOAT32_HALF_STEP = 2.0**-25  # of a value below 1, rounded to float32
+MILLIMETRE = 0.001
+
+
+def rays():
+    """The x and y of each pixel centre's ray (x, y, -1), row 0 at the top."""
+    tangent = math.tan(math.radians(VERTICAL_FIELD_DEGREES / 2))
+    columns = ((np.arange(WIDTH) + 0.5) / WIDTH * 2 - 1) * tangent * WIDTH / HEIGHT
+    rows = (1 - (np.arange(HEIGHT) + 0.5) / HEIGHT * 2) * tangent
+    return np.meshgrid(columns, rows)
+
+
+def view_distances():
+    """The distance along the view axis (eye-space -z) of what each pixel
+    sees: the nearer of the sphere and the ground, infinity for the sky."""
+    x, y = rays()
+    with np.errstate(divide="ignore"):
+        ground = np.where(y < 0, GROUND_HEIGHT / np.where(y < 0, y, -1.0), np.inf)
+    cx, cy, cz = SPHERE_CENTRE
+    # |t (x, y, -1) - c|**2 = r**2, with t the view-axis distance.
+    a = x * x + y * y + 1
+    b = x * cx + y * cy - cz
+    gap = b * b - a * (cx * cx + cy * cy + cz * cz - SPHERE_RADIUS**2)
+    sphere = np.where(gap >= 0, (b - np.sqrt(np.maximum(gap, 0))) / a, np.inf)
+    return np.minimum(ground, sphere)
+
+
+Z = view_distances()
+
+
+def pixel_seeing(what):
+    """(row, column) of named pixels, found from the geometry."""
+    x, y = rays()
+    if what == "sphere-centre":
+        cx, cy, cz = SPHERE_CENTRE
+        return int(np.argmin(abs(y[:, 0] - cy / -cz))), int(np.argmin(abs(x[0] - cx / -cz)))
+    if what == "sphere-rim":  # its nearest-to-the-edge pixel on the centre's row
+        row = pixel_seeing("sphere-centre")[0]
+        on_sphere = np.flatnonzero(Z[row] < 6.0)
+        return row, int(on_sphere[-1])
+    if what == "ground-near":
+        return HEIGHT - 1, WIDTH // 6
+    if what == "ground-at-10":
+        column = WIDTH // 6
+        return int(np.argmin(abs(Z[:, column] - 10.0))), column
+    if what == "ground-beyond-far":
+        column = WIDTH // 6
+        beyond = np.flatnonzero(np.isfinite(Z[:, column]) & (Z[:, column] > FAR * 1.5))
+        return int(beyond[-1]), column
+    if what == "sky":
+        return 0, 0
+    raise ValueError(what)
+
+
+NAMED_PIXELS = [
+    "sphere-centre",
+    "sphere-rim",
+    "ground-near",
+    "ground-at-10",
+    "ground-beyond-far",
+    "sky",
+]
+
+
+def test_the_named_pixels_see_what_they_are_named_after():
+    sphere_centre_distance = -SPHERE_CENTRE[2] - SPHERE_RADIUS
+    z = {name: Z[pixel_seeing(name)] for name in NAMED_PIXELS}
+    assert abs(z["sphere-centre"] - sphere_centre_distance) < 0.05
+    assert z["sphere-centre"] < z["sphere-rim"] < -SPHERE_CENTRE[2]
+    assert NEAR < z["ground-near"] < 3
+    assert abs(z["ground-at-10"] - 10) < 1
+    assert FAR < z["ground-beyond-far"] < math.inf
+    assert z["sky"] == math.inf
+
+
+def stored(kind):
+    """The frame an engine or camera would hand over for the scene, and how
+    far its stored values may put a distance off (see the module's text):
+    window and device depth with the far plane's cleared value 1 where
+    nothing lies between the planes, infinite depth with 1 only where
+    nothing was hit, distances with infinity there, millimetres with 0."""
+    n, f = NEAR, FAR
+    with np.errstate(divide="ignore", invalid="ignore"):
+        device = (f + n) / (f - n) - 2 * f * n / ((f - n) * Z)
+    between = (Z >= n) & (Z <= f)
+    if kind in ("window", "device"):
+        depth = np.where(between, device, 1.0)
+        if kind == "window":
+            depth = (depth + 1) / 2
+        return depth.astype(np.float32), Z**2 * (f - n) / (n * f) * FLOAT32_HALF_STEP
+    if kind == "infinite":
+        with np.errstate(divide="ignore"):
+            depth = np.where(np.isfinite(Z), 1 - n / Z, 1.0)
+        return depth.astype(np.float32), Z**2 / n * FLOAT32_HALF_STEP
+    if kind == "linear":
+        return Z.astype(np.float32), Z * 2.0**-24
+    if kind == "millimetres":
+        readable = np.isfinite(Z) & (Z < 65.535)
+        depth = np.where(readable, np.round(np.where(readable, Z, 0) / MILLIMETRE), 0)
+        return depth.astype(np.uint16), np.full(Z.shape, MILLIMETRE / 2)
+    raise ValueError(kind)
+
+
+def level(z):
+    return min(max(int(255 * z / FAR), 0), 255)
+
+
+def drawn(tmp_path, kind, frame):
+    """The picture velmora-png makes of the frame, as an engine hands it
+    over: window depth bottom-up as glReadPixels reads it (and --flip), the
+    millimetres as a 16-bit grey PNG file."""
+    output = tmp_path / f"{kind}.png"
+    if kind == "millimetres":
+        Image.fromarray(frame).save(tmp_path / "camera.png")
+        result = velmora_png.write_png(tmp_path / "camera.png", output, far=FAR, scale="mm")
+    elif kind == "window":
+        result = velmora_png.write_png(frame[::-1], output, near=NEAR, far=FAR, flip=True)
+    elif kind == "linear":
+        result = velmora_png.write_png(frame, output, far=FAR, depth=kind)
+    else:
+        result = velmora_png.write_png(frame, output, near=NEAR, far=FAR, depth=kind)
+    with Image.open(output) as image:
+        assert image.mode == "L"
+        return np.asarray(image), result
+
+
+# What each kind draws where the geometry gives no level of its own: beyond
+# the far plane window and device depth hold the cleared value 1, the far
+# plane's 255; the others the distance, clamped to 255 and counted; the sky
+# is the far plane of window and device depth and no depth of the others.
+BEYOND_FAR = {"window": 255, "device": 255, "linear": 255, "infinite": 255, "millimetres": 255}
+SKY = {"window": 255, "device": 255, "linear": 0, "infinite": 0, "millimetres": 0}
+KINDS = ["window", "device", "infinite", "linear", "millimetres"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_kind_gives_the_levels_of_the_geometry(tmp_path, kind):
+    frame, error = stored(kind)
+    found, result = drawn(tmp_path, kind, frame)
+    assert found.shape == (HEIGHT, WIDTH)
+    for name in NAMED_PIXELS:
+        pixel = pixel_seeing(name)
+        z = float(Z[pixel])
+        if name == "sky":
+            assert found[pixel] == SKY[kind], name
+            continue
+        if name == "ground-beyond-far":
+            assert found[pixel] == BEYOND_FAR[kind], name
+            continue
+        dz = 2 * float(error[pixel]) + 1e-12 * z
+        lowest, highest = level(z - dz), level(z + dz)
+        assert highest - lowest <= 1, (name, z, dz)
+        assert lowest <= found[pixel] <= highest, (name, z, level(z), found[pixel])
+    sky = np.isinf(Z)
+    if kind in ("window", "device"):
+        assert result.no_data == 0
+    else:  # the sky, and the millimetres' unreadable far ground
+        assert result.no_data == np.count_nonzero(frame == 0 if kind == "millimetres" else sky)
+        assert (found[sky] == 0).all()
+
+
+def test_millimetres_give_the_levels_of_their_distances_exactly(tmp_path):
+    frame, _ = stored("millimetres")
+    found, result = drawn(tmp_path, "millimetres", frame)
+    readings = frame != 0
+    expected = [level(int(units) / 1000) for units in frame[readings]]
+    assert found[readings].tolist() == expected
+    assert result.clamped == sum(
+        int(255 * (int(units) / 1000) / FAR) > 255 for units in frame.ravel()
+    )
+
+
+def test_infinite_depth_read_as_window_depth_is_far_too_dark(tmp_path):
+    """The mistake the infinite kind exists for: the same frame taken for
+    window depth of the planes passes every check and comes out darker."""
+    frame, _ = stored("infinite")
+    right, _ = drawn(tmp_path, "infinite", frame)
+    velmora_png.write_png(frame, tmp_path / "wrong.png", near=NEAR, far=FAR)
+    with Image.open(tmp_path / "wrong.png") as image:
+        wrong = np.asarray(image)
+    pixel = pixel_seeing("ground-at-10")
+    assert int(right[pixel]) - int(wrong[pixel]) > 30  # 127 against 86

@@ -1,0 +1,623 @@
+"""velmora-png draws the picture the user meant, or says why: the depth kinds
+and their checks, pixels without depth, the shapes of frames, the display
+range and 16-bit pictures, and the conventions of the command line (standard
+streams, --version, --help, options that would be ignored, inputs that are
+not frames). Levels are checked against references computed here in plain
+Python floats, not against the tool's own arithmetic."""
+
+import io
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+import velmora  # noqa: E402
+import velmora_png  # noqa: E402
+from velmora_png import cli  # noqa: E402
+
+COMMAND = Path(sys.executable).with_name("velmora-png")
+NEAR, FAR = 0.1, 100.0
+
+
+def run(*arguments):
+    return cli.main([str(argument) for argument in arguments])
+
+
+def read_png(path_or_bytes):
+    source = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
+    with Image.open(source) as image:
+        return image.mode, np.asarray(image)
+
+
+def distance_of_window(w, near=NEAR, far=FAR):
+    """Eye-space distance of window depth w, in Python floats."""
+    d = 2 * float(w) - 1
+    return 2 * near * far / ((far + near) - (far - near) * d)
+
+
+def convert_levels(window, near=NEAR, far=FAR):
+    """convert's levels of window depth, clamped: what the picture must hold."""
+    levels = velmora.convert(2 * np.asarray(window, dtype=np.float64) - 1, near, far)[::3]
+    return np.clip(np.array(levels), 0, 255).reshape(np.shape(window))
+
+
+def reference(values, level_of, top=255):
+    """level_of applied to each value in Python floats, truncated by int()
+    (toward zero) and clamped to 0..top."""
+    flat = [int(min(max(level_of(float(v)), 0), top)) for v in np.ravel(values)]
+    return np.array(flat).reshape(np.shape(values))
+
+
+def scene_window(height=24, width=32, near=NEAR, far=FAR):
+    """Window depth of objects between 2 and 20 away, with the far plane's
+    background (w = 1) along the top rows."""
+    z = np.random.default_rng(7).uniform(2, 20, (height, width))
+    window = (((far + near) - 2 * near * far / z) / (far - near) + 1) / 2
+    window[:3] = 1.0
+    return window.astype(np.float32)
+
+
+def metres(height=8, width=12):
+    z = np.random.default_rng(3).uniform(0.5, 100, (height, width))
+    z[0, 0], z[-1, -1] = 0.5, 100
+    return z
+
+
+def with_no_data(depth):
+    depth = depth.astype(np.float64)
+    depth[0, 0], depth[0, 1], depth[1, 0] = np.nan, np.inf, -np.inf
+    return depth
+
+
+def save(tmp, array, name="in.npy"):
+    np.save(tmp / name, array)
+    return tmp / name
+
+
+def png_file(tmp):
+    Image.fromarray(np.zeros((4, 4), np.uint8)).save(tmp / "depth.png")
+    return tmp / "depth.png"
+
+
+def npz(tmp, **arrays):
+    np.savez(tmp / "frames.npz", **arrays)
+    return tmp / "frames.npz"
+
+
+def picture_of(expected, *, mode="L"):
+    def check(tmp, out):
+        found_mode, found = read_png(tmp / "out.png")
+        assert found_mode == mode
+        assert found.shape == expected(tmp).shape
+        assert (found == expected(tmp)).all()
+
+    return check
+
+
+def refused(arguments, line, id):
+    """A row of MISTAKES that ends in status 2 and line, nothing written."""
+    return pytest.param(arguments, 2, line, None, id=id)
+
+
+# The mistakes users make, each with what the run must end in: a status and
+# the one line on stderr (nothing written), or a status, a line on stdout and
+# the right picture in out.png.
+MISTAKES = [
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png"],
+        "holds values from 0.5 to 100, not window depth (0..1); they look like distances "
+        "(--depth linear",
+        "metric-depth-read-as-window-depth",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "device"],
+        "not device depth (-1..1); they look like distances",
+        "metric-depth-read-as-device-depth",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.linspace(0, 3, 96).reshape(8, 12)), "out.png"],
+        "holds values from 0 to 3, not window depth",
+        "values-above-1-read-as-window-depth",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.linspace(-1, 1, 96).reshape(8, 12)), "out.png"],
+        "holds values from -1 to 1, not window depth (0..1); they look like device depth "
+        "(--depth device)",
+        "device-depth-read-as-window-depth",
+    ),
+    refused(
+        lambda tmp: [save(tmp, -metres()), "out.png", "--depth", "linear"],
+        "they look like eye-space z, negative in front of an OpenGL camera",
+        "eye-space-z-read-as-distance",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, np.linspace(0.2, 1, 96).reshape(8, 12)),
+            "out.png",
+            "--depth",
+            "linear",
+            "--near",
+            "1",
+        ],
+        2,
+        "--near does not enter linear depth",
+        None,
+        id="near-given-for-linear-depth",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, scene_window()), "out.png", "--near", NEAR, "--far", FAR],
+        0,
+        "0 pixels clamped to 0..255",
+        picture_of(lambda tmp: convert_levels(scene_window())),
+        id="window-depth-without-a-flag-is-the-default",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, np.array([[0.5, 1.01, 1.2, -0.1]], np.float32)),
+            "out.png",
+            "--near",
+            1,
+            "--far",
+            20,
+        ],
+        0,
+        "2 pixels clamped to 0..255",
+        picture_of(lambda tmp: convert_levels([[0.5, 1.01, 1.2, -0.1]], 1, 20)),
+        id="just-beyond-the-far-plane-and-behind-the-camera-clamped-and-counted",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, scene_window()[..., None]), "out.png", "--near", NEAR, "--far", FAR],
+        0,
+        "(32x24, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window())),
+        id="H-W-1-array-is-one-frame",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, scene_window()[None]), "out.png", "--near", NEAR, "--far", FAR],
+        0,
+        "(32x24, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window())),
+        id="stack-of-one-frame-is-its-frame",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, with_no_data(metres())),
+            "out.png",
+            "--depth",
+            "linear",
+            "--far",
+            100,
+        ],
+        0,
+        "0 pixels clamped to 0..255, 3 without depth drawn as 0",
+        picture_of(
+            lambda tmp: np.where(
+                np.isfinite(with_no_data(metres())),
+                reference(np.nan_to_num(with_no_data(metres())), lambda z: 255 * z / 100),
+                0,
+            )
+        ),
+        id="nan-and-infinite-depths-counted-apart",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, with_no_data(scene_window())),
+            "out.png",
+            "--no-data",
+            255,
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+        ],
+        0,
+        "3 without depth drawn as 255",
+        picture_of(
+            lambda tmp: np.where(
+                np.isfinite(with_no_data(scene_window())), convert_levels(scene_window()), 255
+            )
+        ),
+        id="no-data-level-chosen",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, np.array([[50.0, 100.0, 150.0, 1e9]])),
+            "out.png",
+            "--depth",
+            "linear",
+            "--far",
+            100,
+        ],
+        0,
+        "2 pixels clamped to 0..255",
+        picture_of(lambda tmp: np.array([[127, 255, 255, 255]])),
+        id="distances-beyond-far-clamped-and-counted",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, scene_window()),
+            "out.png",
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+            "--range",
+            "2:20",
+        ],
+        0,
+        "clamped to 0..255",
+        picture_of(
+            lambda tmp: reference(scene_window(), lambda w: 255 * (distance_of_window(w) - 2) / 18)
+        ),
+        id="typical-scene-brightened-by-a-range-not-by-lowering-far",
+    ),
+    refused(
+        lambda tmp: [npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))), "out.png"],
+        "frames.npz is a .npz archive of 2 arrays (depth, colour); name the one to draw with "
+        "--array NAME",
+        "npz-of-several-arrays",
+    ),
+    pytest.param(
+        lambda tmp: [
+            npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))),
+            "out.png",
+            "--array",
+            "depth",
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+        ],
+        0,
+        "(32x24, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window())),
+        id="npz-array-by-name",
+    ),
+    refused(
+        lambda tmp: [npz(tmp, depth=scene_window()), "out.png", "--array", "rgb"],
+        "holds no array 'rgb', only depth",
+        "npz-array-it-lacks",
+    ),
+    refused(
+        lambda tmp: [save(tmp, scene_window()), "out.png", "--array", "depth"],
+        "--array names an array of a .npz archive, and",
+        "array-of-a-npy-file",
+    ),
+    refused(
+        lambda tmp: [png_file(tmp), "out.png"],
+        "depth.png is a PNG picture of 8-bit grey, not a depth frame; velmora-png reads depth "
+        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH) and 16-bit grey PNGs",
+        "png-picture-as-input",
+    ),
+    refused(
+        lambda tmp: [png_file(tmp), "out.png", "--size", "4x4"],
+        "is a PNG picture of 8-bit grey, not a depth frame",
+        "png-picture-as-raw-input",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.zeros((32, 48, 3))), "out.png"],
+        "holds a 48x32 picture of 3 channels, not depth values",
+        "colour-picture-array",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--flip"],
+        "--flip describes input files; the built-in scene's rows run top-down",
+        "flip-with-scene",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--depth", "window"],
+        "--depth describes input files",
+        "depth-with-scene",
+    ),
+    refused(
+        lambda tmp: [save(tmp, scene_window()), "out.png", "-j", "4"],
+        "-j sets the worker processes of an --out-dir run; one frame has none",
+        "jobs-without-out-dir",
+    ),
+    refused(
+        lambda tmp: [save(tmp, scene_window()), "-", "--out-dir", "out"],
+        "standard input (-) holds one frame",
+        "standard-input-in-a-batch",
+    ),
+    refused(
+        lambda tmp: [save(tmp, scene_window()), "out.png", "--range", "20:2"],
+        "the display range 20:2 needs 0 <= nearest < farthest",
+        "range-backwards",
+    ),
+    refused(
+        lambda tmp: [save(tmp, scene_window()), "out.png", "--no-data", "256"],
+        "the level of pixels without depth, 256, is not in 0..255",
+        "no-data-beyond-8-bits",
+    ),
+]
+
+
+@pytest.mark.parametrize(("arguments", "status", "line", "picture"), MISTAKES)
+def test_user_mistakes(tmp_path, monkeypatch, capsys, arguments, status, line, picture):
+    monkeypatch.chdir(tmp_path)
+    made = arguments(tmp_path)
+    assert run(*made) == status
+    captured = capsys.readouterr()
+    said = captured.err if status else captured.out
+    assert said.count("\n") == 1 and line in said, said
+    if status == 2:
+        assert said.startswith("velmora-png: error: ")
+        assert not (tmp_path / "out.png").exists()
+    else:
+        assert captured.err == ""
+        picture(tmp_path, tmp_path / "out.png")
+
+
+@pytest.mark.parametrize(
+    ("depth", "values", "fits"),
+    [
+        pytest.param("window", [-0.25, 1.25], True, id="window-quarter-beyond-both-ends"),
+        pytest.param("window", [0.0, 1.26], False, id="window-beyond-the-quarter"),
+        pytest.param("window", [-0.26, 1.0], False, id="window-below-the-quarter"),
+        pytest.param("device", [-1.5, 1.5], True, id="device-quarter-beyond-both-ends"),
+        pytest.param("device", [-1.51, 1.0], False, id="device-beyond-the-quarter"),
+        pytest.param("linear", [0.0, 1e30], True, id="linear-any-distance"),
+        pytest.param("linear", [-1e-9, 5.0], False, id="linear-negative"),
+    ],
+)
+def test_the_kinds_reach_a_quarter_of_their_span_beyond(tmp_path, depth, values, fits):
+    frame = np.array([values])
+    planes = dict(far=FAR) if depth == "linear" else dict(near=NEAR, far=FAR)
+    if fits:
+        velmora_png.write_png(frame, tmp_path / "out.png", depth=depth, **planes)
+    else:
+        with pytest.raises(velmora_png.FrameError, match=f"not {depth} depth"):
+            velmora_png.write_png(frame, tmp_path / "out.png", depth=depth, **planes)
+
+
+def test_linear_depth_is_255_z_over_far_truncated(tmp_path):
+    far = 7.3
+    rng = np.random.default_rng(11)
+    # Random distances, and the ones where truncation decides: multiples of
+    # far / 255 and their neighbours, the far plane itself and just beyond.
+    steps = np.arange(256) * far / 255
+    z = np.concatenate(
+        [
+            rng.uniform(0, 1.2 * far, 4000),
+            steps,
+            np.nextafter(steps, 0),
+            np.nextafter(steps, np.inf),
+            [0.0, far, np.nextafter(far, np.inf), 2 * far],
+        ]
+    )
+    z = z[: z.size // 40 * 40].reshape(-1, 40)
+    frame = velmora_png.write_png(z, tmp_path / "out.png", depth="linear", far=far)
+    mode, found = read_png(tmp_path / "out.png")
+    assert mode == "L"
+    assert (found == reference(z, lambda v: 255 * v / far)).all()
+    assert frame.clamped == sum(int(255 * v / far) > 255 for v in z.ravel())
+
+
+@pytest.mark.parametrize("kind", ["window", "device"])
+def test_window_and_device_depth_stay_converts_levels(tmp_path, kind):
+    window = np.random.default_rng(5).uniform(-0.2, 1.2, (40, 50))
+    values = window if kind == "window" else 2 * window - 1
+    frame = velmora_png.write_png(values, tmp_path / "out.png", near=1, far=20, depth=kind)
+    levels = np.array(velmora.convert(2 * window - 1, 1.0, 20.0)[::3]).reshape(window.shape)
+    assert (read_png(tmp_path / "out.png")[1] == np.clip(levels, 0, 255)).all()
+    assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
+
+
+def test_sixteen_bits_keep_the_precision(tmp_path):
+    window = scene_window()
+    frame = velmora_png.write_png(window, tmp_path / "out.png", near=NEAR, far=FAR, bits=16)
+    mode, found = read_png(tmp_path / "out.png")
+    assert mode.startswith("I")  # 16-bit grey, which Pillow reads as I;16
+    expected = reference(window, lambda w: 65535 * distance_of_window(w) / FAR, 65535)
+    assert (found == expected).all()
+    assert len(np.unique(found)) > len(np.unique(convert_levels(window))) * 10
+    assert frame.clamped == 0
+
+
+def test_auto_range_spreads_the_frame_short_of_the_far_plane(tmp_path, capsys):
+    window = with_no_data(scene_window())
+    window[3, :2] = 1.001  # beyond the far plane
+    source = save(tmp_path, window)
+    assert (
+        run(
+            source,
+            tmp_path / "out.png",
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+            "--range",
+            "auto",
+            "--bits",
+            "16",
+        )
+        == 0
+    )
+    _, found = read_png(tmp_path / "out.png")
+    objects = np.isfinite(window) & (window < 1)
+    z = np.vectorize(distance_of_window)(np.where(objects, window, 0.5))
+    nearest, farthest = z[objects].min(), z[objects].max()
+    expected = reference(z, lambda v: 65535 * (v - nearest) / (farthest - nearest), 65535)
+    assert (found[objects] == expected[objects]).all()
+    assert found[objects].min() == 0 and found[objects].max() == 65535
+    # The background on the far plane is white without being clamped, a
+    # distance beyond it white and clamped; the pixels without depth are
+    # neither.
+    background = np.isfinite(window) & (window >= 1)
+    assert (found[background] == 65535).all() and (found[~np.isfinite(window)] == 0).all()
+    assert (
+        f"{np.count_nonzero(background & (window > 1))} pixels clamped to 0..65535, "
+        "3 without depth drawn as 0" in capsys.readouterr().out
+    )
+
+
+def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
+    frames = np.stack([scene_window(), scene_window()[::-1]])
+    sources = [
+        save(tmp_path, frames[..., None], "stack.npy"),  # (N, H, W, 1)
+        save(tmp_path, frames[0][..., None], "single.npy"),  # (H, W, 1)
+        npz(tmp_path, depth=frames),
+    ]
+    # The archive holds one array, which is drawn without being named.
+    assert run(*sources, "--out-dir", tmp_path / "out", "--near", NEAR, "--far", FAR) == 0
+    expected = {
+        "stack_0000.png": frames[0],
+        "stack_0001.png": frames[1],
+        "single.png": frames[0],
+        "frames_0000.png": frames[0],
+        "frames_0001.png": frames[1],
+    }
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(expected)
+    for name, window in expected.items():
+        assert (read_png(tmp_path / "out" / name)[1] == convert_levels(window)).all(), name
+    assert "wrote 5 of 5 frames" in capsys.readouterr().out
+
+
+def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
+    started = []
+
+    class CountingWorkers(velmora_png.Workers):
+        def __init__(self, count, work):
+            started.append(count)
+            super().__init__(count, work)
+
+    monkeypatch.setattr(velmora_png, "Workers", CountingWorkers)
+    sources = [save(tmp_path, scene_window(), f"f{k}.npy") for k in range(3)]
+    assert run(*sources, "--out-dir", tmp_path / "out", "-j", "100000") == 0
+    assert started == [3]
+    cores = cli.available_cores()
+    assert capsys.readouterr().err == (
+        f"velmora-png: -j 100000 is more than 4 workers for each of the {cores} cores; "
+        f"starting at most {4 * cores}\n"
+    )
+    assert run(sources[0], "--out-dir", tmp_path / "one", "-j", "8") == 0
+    assert started == [3]  # one frame: converted here, no pool
+
+
+def command(*arguments, **options):
+    options.setdefault("stdout", subprocess.PIPE)
+    options.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([COMMAND, *map(str, arguments)], **options)
+
+
+def test_standard_input_and_output(tmp_path):
+    window = scene_window()
+    buffer = io.BytesIO()
+    np.save(buffer, window)
+    expected = convert_levels(window)
+    # .npy from a pipe, PNG into a pipe; the summary goes to stderr then.
+    piped = command("-", "-", "--near", NEAR, "--far", FAR, input=buffer.getvalue())
+    assert piped.returncode == 0, piped.stderr
+    assert (read_png(piped.stdout)[1] == expected).all()
+    assert piped.stderr == b"wrote standard output (32x24, 0 pixels clamped to 0..255)\n"
+    # A raw frame from standard input, into a file.
+    raw = command(
+        "-",
+        tmp_path / "raw.png",
+        "--size",
+        "32x24",
+        "--near",
+        NEAR,
+        "--far",
+        FAR,
+        input=window.astype("<f4").tobytes(),
+    )
+    assert raw.returncode == 0, raw.stderr
+    assert (read_png(tmp_path / "raw.png")[1] == expected).all()
+    # Standard output redirected to a file.
+    with open(tmp_path / "redirected.png", "wb") as target:
+        redirected = command(
+            save(tmp_path, window),
+            "-",
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+            stdout=target,
+            stderr=subprocess.PIPE,
+        )
+    assert redirected.returncode == 0
+    assert (read_png(tmp_path / "redirected.png")[1] == expected).all()
+
+
+@pytest.mark.parametrize(
+    ("arguments", "stream", "line"),
+    [
+        pytest.param(["in.npy", "-"], "stdout", "standard output is a terminal", id="stdout"),
+        pytest.param(["-", "out.png"], "stdin", "standard input is a terminal", id="stdin"),
+    ],
+)
+def test_binary_data_never_meets_a_terminal(tmp_path, arguments, stream, line):
+    import pty
+
+    save(tmp_path, scene_window())
+    parent, child = pty.openpty()
+    try:
+        finished = command(*arguments, cwd=tmp_path, **{stream: child})
+    finally:
+        os.close(child)
+        os.close(parent)
+    assert finished.returncode == 2
+    assert finished.stderr.decode().startswith(f"velmora-png: error: {line}; ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
+
+
+def test_double_dash_ends_the_options(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    save(tmp_path, scene_window(), "-frame.npy")
+    assert run("--near", NEAR, "--far", FAR, "--", "-frame.npy", "-out.png") == 0
+    assert (read_png(tmp_path / "-out.png")[1] == convert_levels(scene_window())).all()
+
+
+def test_version_and_help(capsys):
+    with pytest.raises(SystemExit) as stop:
+        run("--version")
+    assert stop.value.code == 0
+    assert capsys.readouterr().out == f"velmora-png {velmora_png.cli.version()}\n"
+    with pytest.raises(SystemExit) as stop:
+        run("--help")
+    assert stop.value.code == 0
+    text = capsys.readouterr().out
+    for part in ("examples:", "near is dark, far is bright", "kinds of depth", "exit status:"):
+        assert part in text
+    for kind in ("window", "device", "linear"):
+        assert f"\n  {kind}  " in text
+
+
+@pytest.mark.parametrize(
+    ("magic", "name"),
+    [
+        pytest.param(b"\xff\xd8\xff\xe0", "a JPEG picture", id="jpeg"),
+        pytest.param(b"II*\x00", "a TIFF picture", id="tiff"),
+        pytest.param(b"v/1\x01", "an OpenEXR picture", id="exr"),
+        pytest.param(b"\x89HDF\r\n\x1a\n", "an HDF5 file", id="hdf5"),
+    ],
+)
+def test_other_non_frame_inputs_say_what_to_do(tmp_path, capsys, magic, name):
+    (tmp_path / "input").write_bytes(magic + bytes(60))
+    assert run(tmp_path / "input", tmp_path / "out.png", "--size", "4x4") == 2
+    assert f"input is {name}, not a depth frame; velmora-png reads" in capsys.readouterr().err
+
+
+def test_zip_without_arrays_is_not_a_frame(tmp_path, capsys):
+    with zipfile.ZipFile(tmp_path / "notes.zip", "w") as archive:
+        archive.writestr("notes.txt", "hello")
+    assert run(tmp_path / "notes.zip", tmp_path / "out.png") == 2
+    assert "is a zip archive of no .npy files" in capsys.readouterr().err
+
+
+def test_api_accepts_streams(tmp_path):
+    window = scene_window()
+    source = io.BytesIO()
+    np.save(source, window)
+    source.seek(0)
+    output = io.BytesIO()
+    frame = velmora_png.write_png(source, output, near=NEAR, far=FAR)
+    assert (read_png(output.getvalue())[1] == convert_levels(window)).all()
+    assert (frame.width, frame.height, frame.clamped, frame.no_data) == (32, 24, 0, 0)

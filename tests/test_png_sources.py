@@ -1,0 +1,309 @@
+"""velmora-png reads the depth of engines and cameras and draws it in colour:
+infinite depth (w = 1 - near / z), 16-bit grey PNGs and uint16 arrays of
+depth in fixed units, colour maps as palette PNGs, and the requests among
+them that cannot be carried out. Levels are checked against references in
+plain Python floats."""
+
+import io
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+import velmora_png  # noqa: E402
+from velmora_png import cli  # noqa: E402
+from velmora_png.colour_maps import palette  # noqa: E402
+
+COMMAND = Path(sys.executable).with_name("velmora-png")
+NEAR, FAR = 0.1, 20.0
+
+
+def run(*arguments):
+    return cli.main([str(argument) for argument in arguments])
+
+
+def read_png(path):
+    with Image.open(path) as image:
+        return image.mode, np.asarray(image)
+
+
+def reference(values, level_of):
+    """level_of of each value in Python floats, truncated by int() and
+    clamped to 0..255."""
+    flat = [min(max(int(level_of(float(v))), 0), 255) for v in np.ravel(values)]
+    return np.array(flat).reshape(np.shape(values))
+
+
+def millimetres(height=6, width=9):
+    """A camera frame: distances 0.3 to 30 m in millimetres, no reading (0)
+    in a corner, the largest value 65535 (65.535 m)."""
+    units = np.random.default_rng(4).integers(300, 30000, (height, width)).astype(np.uint16)
+    units[0, :2] = 0
+    units[-1, -1] = 65535
+    return units
+
+
+def sixteen_bit_png(tmp, units=None, name="camera.png"):
+    Image.fromarray(millimetres() if units is None else units).save(tmp / name)
+    return tmp / name
+
+
+def picture_png(tmp, mode):
+    channels = {"L": (4, 4), "RGB": (4, 4, 3), "P": (4, 4)}[mode]
+    Image.fromarray(np.zeros(channels, np.uint8), mode=mode).save(tmp / "picture.png")
+    return tmp / "picture.png"
+
+
+def infinite_frame():
+    z = np.random.default_rng(9).uniform(NEAR, 3 * FAR, (12, 16))
+    return (1 - NEAR / z).astype(np.float32)
+
+
+def save(tmp, array, name="in.npy"):
+    np.save(tmp / name, array)
+    return tmp / name
+
+
+def refused(arguments, line, id):
+    return pytest.param(arguments, line, id=id)
+
+
+REFUSED = [
+    refused(
+        lambda tmp: [sixteen_bit_png(tmp), "out.png"],
+        "camera.png holds depth in fixed units (16-bit integers); give the units a metre "
+        "with --scale (mm, or 5000 for a fifth of a millimetre)",
+        "sixteen-bit-png-without-scale",
+    ),
+    refused(
+        lambda tmp: [save(tmp, millimetres()), "out.png", "--depth", "linear"],
+        "in.npy holds depth in fixed units (16-bit integers); give the units a metre",
+        "uint16-npy-without-scale",
+    ),
+    refused(
+        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--depth", "window"],
+        "a scale gives the units of linear depth, not of window depth",
+        "scale-of-window-depth",
+    ),
+    refused(
+        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--near", "0.1"],
+        "--near does not enter linear depth",
+        "near-with-scale",
+    ),
+    refused(
+        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "0"],
+        "argument --scale: '0' is neither a unit (mm, cm, dm, m) nor a number",
+        "scale-zero",
+    ),
+    refused(
+        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "inch"],
+        "argument --scale: 'inch' is neither a unit",
+        "scale-unknown-unit",
+    ),
+    refused(
+        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--size", "4x4"],
+        "camera.png is 9x6, not 4x4",
+        "sixteen-bit-png-of-another-size",
+    ),
+    refused(
+        lambda tmp: [picture_png(tmp, "RGB"), "out.png"],
+        "picture.png is a PNG picture of colours, not a depth frame; velmora-png reads",
+        "colour-png",
+    ),
+    refused(
+        lambda tmp: [picture_png(tmp, "P"), "out.png", "--scale", "mm"],
+        "picture.png is a PNG picture of palette colours, not a depth frame",
+        "palette-png",
+    ),
+    refused(
+        lambda tmp: [save(tmp, infinite_frame()), "out.png", "--depth", "infinite", "--near", "0"],
+        "near 0: infinite depth w = 1 - near / z needs the near plane, near > 0",
+        "infinite-without-near-plane",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, infinite_frame()),
+            "out.png",
+            "--depth",
+            "infinite",
+            "--far",
+            "9",
+            "--range",
+            "1:5",
+        ],
+        "--far does not enter infinite depth drawn through --range NEAREST:FARTHEST",
+        "far-with-infinite-depth-on-a-range",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--scale", "mm"],
+        "--scale describes input files; the built-in scene is device depth",
+        "scale-with-scene",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, infinite_frame()),
+            "out.png",
+            "--colour-map",
+            "viridis",
+            "--bits",
+            "16",
+        ],
+        "a colour map draws the 256 levels of 8 bits as a palette; 16-bit pictures are grey only",
+        "colour-map-in-16-bits",
+    ),
+]
+
+
+@pytest.mark.parametrize(("arguments", "line"), REFUSED)
+def test_requests_that_cannot_be_carried_out(tmp_path, monkeypatch, capsys, arguments, line):
+    monkeypatch.chdir(tmp_path)
+    assert run(*arguments(tmp_path)) == 2
+    said = capsys.readouterr().err
+    assert said.startswith("velmora-png: error: ") and said.count("\n") == 1
+    assert line in said, said
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_infinite_depth_is_decoded_exactly(tmp_path):
+    near, far = 0.5, 7.3
+    # Distances where truncation decides (multiples of far / 255 and their
+    # float32 neighbours), random ones, and beyond the far plane.
+    steps = np.arange(math.ceil(255 * near / far), 300) * far / 255
+    w = np.concatenate(
+        [
+            (1 - near / steps).astype(np.float32),
+            np.nextafter((1 - near / steps).astype(np.float32), np.float32(1)),
+            np.random.default_rng(2).uniform(0, 0.999, 600).astype(np.float32),
+            np.float32([0.0, 0.9999999]),
+        ]
+    )
+    w = w[: w.size // 30 * 30].reshape(-1, 30)
+    frame = velmora_png.write_png(w, tmp_path / "out.png", near=near, far=far, depth="infinite")
+    mode, found = read_png(tmp_path / "out.png")
+    assert mode == "L"
+    expected = reference(w, lambda v: 255 * (near / (1 - v)) / far)
+    assert (found == expected).all()
+    assert frame.clamped == sum(255 * (near / (1 - float(v))) / far >= 256 for v in w.ravel())
+    assert frame.no_data == 0
+
+
+def test_infinite_depth_of_one_is_infinitely_far_and_beyond_it_behind(tmp_path):
+    w = np.array([[0.0, 0.5, 1.0, 1.1, np.nan]])
+    frame = velmora_png.write_png(
+        w, tmp_path / "out.png", near=1, far=4, depth="infinite", no_data=7
+    )
+    assert read_png(tmp_path / "out.png")[1].tolist() == [[63, 127, 7, 0, 7]]
+    assert (frame.no_data, frame.clamped) == (2, 1)  # 1 and NaN; behind the camera
+
+
+@pytest.mark.parametrize(
+    ("scale", "units_a_metre"),
+    [
+        pytest.param("mm", 1000, id="mm"),
+        pytest.param("cm", 100, id="cm"),
+        pytest.param("5000", 5000, id="a-fifth-of-a-millimetre"),
+        pytest.param("1000.0", 1000, id="number"),
+    ],
+)
+def test_sixteen_bit_png_is_linear_depth_of_its_scale(tmp_path, capsys, scale, units_a_metre):
+    units = millimetres()
+    source = sixteen_bit_png(tmp_path, units)
+    assert run(source, tmp_path / "out.png", "--scale", scale, "--far", 30) == 0
+    mode, found = read_png(tmp_path / "out.png")
+    assert mode == "L"
+    levels = reference(units, lambda v: 255 * (v / units_a_metre) / 30)
+    readings = units != 0
+    assert (found[readings] == levels[readings]).all()
+    assert (found[~readings] == 0).all()
+    beyond = sum(255 * (int(v) / units_a_metre) / 30 >= 256 for v in units.ravel())
+    assert capsys.readouterr().out.endswith(
+        f"({units.shape[1]}x{units.shape[0]}, {beyond} pixels clamped to 0..255, "
+        "2 without depth drawn as 0)\n"
+    )
+
+
+def test_fixed_units_from_every_source(tmp_path):
+    """A 16-bit PNG and a uint16 .npy, by path, through --out-dir, on
+    standard input and as an array give the same picture; float millimetres
+    too."""
+    units = millimetres()
+    expected = reference(units, lambda v: 255 * (v / 1000) / 40)
+    expected[units == 0] = 0
+    sixteen_bit_png(tmp_path, units, "a.png")
+    save(tmp_path, units, "b.npy")
+    assert (
+        run(
+            tmp_path / "a.png",
+            tmp_path / "b.npy",
+            "--out-dir",
+            tmp_path / "out",
+            "--scale",
+            "mm",
+            "--far",
+            40,
+        )
+        == 0
+    )
+    for name in ("a.png", "b.png"):
+        assert (read_png(tmp_path / "out" / name)[1] == expected).all(), name
+    piped = subprocess.run(
+        [COMMAND, "-", "-", "--scale", "mm", "--far", "40"],
+        input=(tmp_path / "a.png").read_bytes(),
+        capture_output=True,
+        check=True,
+    )
+    assert (read_png(io.BytesIO(piped.stdout))[1] == expected).all()
+    for source in (units, np.where(units == 0, np.nan, units.astype(np.float32))):
+        velmora_png.write_png(source, tmp_path / "c.png", far=40, scale=1000)
+        assert (read_png(tmp_path / "c.png")[1] == expected).all()
+
+
+@pytest.fixture
+def matplotlib():
+    return pytest.importorskip("matplotlib", reason="colour maps need matplotlib")
+
+
+@pytest.mark.parametrize("option", ["--colour-map", "--color-map"])
+def test_colour_map_keeps_every_level_as_its_index(tmp_path, matplotlib, option):
+    source = save(tmp_path, infinite_frame())
+    planes = ["--depth", "infinite", "--near", NEAR, "--far", FAR]
+    assert run(source, tmp_path / "grey.png", *planes) == 0
+    assert run(source, tmp_path / "colour.png", *planes, option, "magma") == 0
+    with Image.open(tmp_path / "colour.png") as image:
+        assert image.mode == "P"
+        indices, colours = np.asarray(image), image.getpalette()
+    grey = read_png(tmp_path / "grey.png")[1]
+    assert (indices == grey).all()
+    magma = matplotlib.colormaps["magma"]
+    assert colours[:3] == list(magma(0.0, bytes=True)[:3])
+    assert colours[765:768] == list(magma(1.0, bytes=True)[:3])
+    assert len(colours) == 768
+    # A palette costs its 768 bytes, not three channels.
+    assert (tmp_path / "colour.png").stat().st_size < (tmp_path / "grey.png").stat().st_size + 1024
+
+
+def test_unknown_colour_map_names_the_perceptual_ones(tmp_path, matplotlib, capsys):
+    assert run("--scene", tmp_path / "out.png", "--colour-map", "rainbowish") == 2
+    assert capsys.readouterr().err == (
+        "velmora-png: error: matplotlib knows no colour map 'rainbowish'; perceptual ones are "
+        "viridis, magma, inferno, plasma, cividis\n"
+    )
+
+
+def test_colour_map_without_matplotlib_names_the_extra(tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    palette.cache_clear()
+    try:
+        assert run("--scene", tmp_path / "out.png", "--colour-map", "viridis") == 2
+    finally:
+        palette.cache_clear()
+    assert capsys.readouterr().err == (
+        "velmora-png: error: the colour map viridis needs matplotlib: pip install "
+        "'velmora[colour]', or apt-get install python3-matplotlib\n"
+    )
+    assert not (tmp_path / "out.png").exists()
