@@ -298,7 +298,7 @@ def run_suite(python, log, test_packages=None, where=PROJECT, tests="tests"):
             log,
             f"pytest exited with {tests.returncode}: {failure_line(tests.stdout + tests.stderr)}",
         )
-    failures = re.findall(r"^(?:FAILED|ERROR) (\S+)", tests.stdout, re.MULTILINE)
+    failures = re.findall(r"^(?:FAILED|ERROR) (.+?)(?: - |$)", tests.stdout, re.MULTILINE)
     counts["first_failure"] = [f"first {failures[0]}"] if failures else []
     return counts
 
