@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "errors.hpp"
 #include "readers.hpp"
 
 namespace velmora {
@@ -26,31 +27,19 @@ public:
         }
     }
 
-    // Exports depths' buffer. Returns -1 with an exception set: MemoryError
-    // as it comes, any other failure of the exporter as TypeError.
+    // Exports depths' buffer. Returns -1 with an exception set: what must
+    // reach the caller as it is (an interrupt, MemoryError) unchanged, any
+    // other failure of the exporter as TypeError, caused by it.
     int get(PyObject *depths)
     {
         if (PyObject_GetBuffer(depths, &view_, PyBUF_RECORDS_RO) == 0) {
             held_ = true;
             return 0;
         }
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            return -1;
+        if (!error_passes_through()) {
+            replace_with_type_error("convert() cannot read the buffer of %.200s",
+                                    Py_TYPE(depths)->tp_name);
         }
-        PyObject *type, *value, *traceback;  // owned
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value != NULL) {
-            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %S",
-                         Py_TYPE(depths)->tp_name, value);
-        }
-        else {
-            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
-                         Py_TYPE(depths)->tp_name);
-        }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
         return -1;
     }
 
@@ -94,8 +83,65 @@ struct Axes {
     Py_ssize_t strides[PyBUF_MAX_NDIM];
 };
 
-// Returns -1 with MemoryError where the element count overflows.
-int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
+// Why the fields of view, of elements of element_size bytes, cannot
+// describe memory the exporter holds, or NULL where they can; then *count
+// is the number of elements. The exporter is trusted with what cannot be
+// checked: that buf, shape and strides lie within its memory. A negative
+// ndim would copy a negative length of axes, and an entry of suboffsets
+// of 0 or more makes the memory a table of pointers, which this reader
+// does not follow.
+const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t *count)
+{
+    if (view.ndim < 0 || view.ndim > PyBUF_MAX_NDIM) {
+        return "its ndim is out of range";
+    }
+    if (view.shape == NULL) {
+        if (view.ndim != 1 || view.len < 0 || view.len % element_size != 0) {
+            return "it has no shape that its length fits";
+        }
+        *count = view.len / element_size;
+    }
+    else {
+        Py_ssize_t elements = 1;
+        for (int axis = 0; axis < view.ndim; ++axis) {
+            if (view.shape[axis] < 0) {
+                return "its shape has a negative length";
+            }
+            if (view.shape[axis] == 0) {
+                elements = 0;
+            }
+        }
+        for (int axis = 0; axis < view.ndim && elements != 0; ++axis) {
+            if (elements > PY_SSIZE_T_MAX / view.shape[axis]) {
+                return "its shape holds more elements than memory can";
+            }
+            elements *= view.shape[axis];
+        }
+        if (view.len < 0 || view.len % element_size != 0 ||
+            view.len / element_size != elements) {
+            return "its length is not its shape's";
+        }
+        *count = elements;
+    }
+    // Older ctypes gives an empty array an itemsize of 0.
+    if (view.itemsize != element_size && !(view.len == 0 && *count == 0)) {
+        return "its itemsize is not its format's";
+    }
+    if (view.suboffsets != NULL) {
+        for (int axis = 0; axis < view.ndim; ++axis) {
+            if (view.suboffsets[axis] >= 0) {
+                return "it has suboffsets";
+            }
+        }
+    }
+    if (view.buf == NULL && *count > 0) {
+        return "it has no memory";
+    }
+    return NULL;
+}
+
+// Fields that impossible_fields has accepted, as axes.
+void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
 {
     const int ndim = view.shape == NULL ? 1 : view.ndim;
     Py_ssize_t shape[PyBUF_MAX_NDIM];
@@ -121,11 +167,7 @@ int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
     for (int axis = 0; axis < ndim; ++axis) {
         if (shape[axis] == 0) {
             axes->count = 0;
-            return 0;
-        }
-        if (axes->count > PY_SSIZE_T_MAX / shape[axis]) {
-            PyErr_NoMemory();
-            return -1;
+            return;
         }
         axes->count *= shape[axis];
         if (shape[axis] == 1) {
@@ -147,7 +189,6 @@ int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
         axes->strides[0] = element_size;
         axes->ndim = 1;
     }
-    return 0;
 }
 
 // Walks the buffer in C order, a block at a time across row ends. Elements
@@ -304,8 +345,7 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
     const Py_buffer &view = buffer.view();
     const char element = float_format(view.format);
     const Py_ssize_t element_size = element == 'd' ? 8 : 4;
-    // Older ctypes gives an empty array an itemsize of 0.
-    if (element == 0 || (view.itemsize != element_size && view.len != 0)) {
+    if (element == 0) {
         PyErr_Format(PyExc_TypeError,
                      "convert() reads buffers of float64 ('d') or float32 "
                      "('f') in native byte order, not format '%.50s'",
@@ -320,17 +360,15 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
                      Py_TYPE(depths)->tp_name);
         return NULL;
     }
-    if (view.ndim > PyBUF_MAX_NDIM) {
-        PyErr_Format(PyExc_TypeError,
-                     "convert() reads buffers of at most %d dimensions, not %d", PyBUF_MAX_NDIM,
-                     view.ndim);
+    Py_ssize_t count;
+    const char *impossible = impossible_fields(view, element_size, &count);
+    if (impossible != NULL) {
+        PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %s",
+                     Py_TYPE(depths)->tp_name, impossible);
         return NULL;
     }
-    // This call reads no suboffsets: an exporter that needs them refuses it.
     Axes axes;
-    if (buffer_axes(view, element_size, &axes) < 0) {
-        return NULL;
-    }
+    buffer_axes(view, element_size, &axes);
     Output out{{}, scale};
     if (out.result.start() < 0 || out.result.reserve(axes.count) < 0) {
         return NULL;
