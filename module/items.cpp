@@ -368,7 +368,9 @@ PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
     while ((item = PyIter_Next(iterator)) != NULL) {
         const int appended = items.append(item);
         Py_DECREF(item);
-        if (appended < 0) {
+        // An iterator of C code, over a long range, runs no handler itself.
+        if (appended < 0 || (items.size() % (kBlocksBetweenSignals * kBlock) == 0 &&
+                             PyErr_CheckSignals() < 0)) {
             break;
         }
     }

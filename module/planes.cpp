@@ -30,7 +30,8 @@ void *plane_convertible(PyObject *object)
     return PyFloat_Check(object) || PyLong_Check(object) ? object : NULL;
 }
 
-void construct_plane(PyObject *object, boost::python::converter::rvalue_from_python_stage1_data *data)
+void construct_plane(PyObject *object,
+                     boost::python::converter::rvalue_from_python_stage1_data *data)
 {
     double value;
     if (PyFloat_Check(object)) {

@@ -232,20 +232,25 @@ int Result::write(const std::int32_t *levels, Py_ssize_t count)
     return stream_ ? write_levels<true>(levels, count) : write_levels<false>(levels, count);
 }
 
-void Result::untally()
+void Result::pay_owed()
 {
     Tally *const tally = tally_;
-    if (tally == NULL) {
+    if (tally == NULL || !tally->pending) {
         return;
     }
-    if (tally->pending) {
-        for (int level = 0; level < kCachedLevels; ++level) {
-            if (tally->owed[level] > 0) {
-                add_references(tally->cached[level], tally->owed[level]);
-            }
+    for (int level = 0; level < kCachedLevels; ++level) {
+        if (tally->owed[level] > 0) {
+            add_references(tally->cached[level], tally->owed[level]);
+            tally->owed[level] = 0;
         }
     }
-    PyMem_Free(tally);
+    tally->pending = false;
+}
+
+void Result::untally()
+{
+    pay_owed();
+    PyMem_Free(tally_);
     tally_ = NULL;
 }
 
