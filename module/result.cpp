@@ -58,7 +58,16 @@ constexpr Py_ssize_t kHugePageThreshold = 262144;
 // Owing references is safe even if an allocation runs Python code meanwhile
 // (a collection's finalizer): the ints are the interpreter's own, alive
 // whatever their count says. Python code of the call's own, an item's
-// __float__, runs only after result_untally, so that it sees true counts.
+// __float__ or a signal handler, runs only after the owed references are
+// added, so that it sees true counts.
+//
+// From 3.12 on the cached ints are immortal: their counts are never
+// changed, and the tally only looks them up. Skipping the addition took a
+// list of 10^5 values on 3.12.1 from 2.33 to 2.17 ns a value (median of 8
+// paired runs, the list's freeing included), at the same instruction count:
+// the owed counts' read-modify-write chains were what it cost.
+constexpr bool kCachedIntsImmortal = PY_VERSION_HEX >= 0x030C0000;
+
 struct Tally {
     PyObject *cached[kCachedLevels];  // borrowed: the interpreter keeps them
     Py_ssize_t owed[kCachedLevels];
@@ -212,7 +221,9 @@ int Result::write_levels(const std::int32_t *levels, Py_ssize_t count)
         PyObject *value;
         if (tally != NULL && static_cast<std::uint32_t>(level) < kCachedLevels &&
             (value = tally->cached[level]) != NULL) {
-            tally->owed[level] += kSlotsPerValue;
+            if (!kCachedIntsImmortal) {
+                tally->owed[level] += kSlotsPerValue;
+            }
         }
         else {
             value = level_int(tally, level);
