@@ -271,6 +271,18 @@ int write_buffer(Output *out, const char *start, const Axes &axes)
 // prefetching stops.
 constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 15;
 constexpr Py_ssize_t kColumnsAhead = 16;
+// The band is filled a tile of this many rows and columns at a time, each
+// of its rows a cache line of doubles, rather than a whole column of the
+// band at once, which keeps as many lines in use as the band has rows, many
+// of them in one cache set where a band row is a multiple of 4 KB long or
+// near it. Fortran-ordered frames in paired runs on a Zen 5 machine, times
+// their C-ordered twin, column by column and in tiles: 720p 1.29 and 1.16,
+// 1080p 1.20 and 1.17, 1440p 1.40 and 1.35, 4K 1.52 and 1.34.
+constexpr Py_ssize_t kTile = 8;
+// Band rows of a multiple of this many values (4 KB) still put a tile's
+// rows in one cache set; they are spaced a tile further apart: 1080x2048
+// from 1.44 to 1.27 times its C-ordered twin.
+constexpr Py_ssize_t kSetPeriod = 4096 / sizeof(double);
 constexpr Py_ssize_t kCacheLine = 64;
 
 struct PyMemFree {
@@ -290,32 +302,51 @@ int write_bands(Output *out, const char *start, const Axes &axes)
 {
     const Py_ssize_t rows = axes.shape[0];
     const Py_ssize_t width = axes.shape[1];
-    const Py_ssize_t band_rows = std::min(rows, kBandValues / width);
-    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *width));
+    // Rows of the band a multiple of 4 KB apart would share one cache set.
+    const Py_ssize_t pitch = width % kSetPeriod == 0 ? width + kTile : width;
+    const Py_ssize_t band_rows = std::min(rows, kBandValues / pitch);
+    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *pitch));
     if (band == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
     for (Py_ssize_t top = 0; top < rows; top += band_rows) {
         const Py_ssize_t height = std::min(band_rows, rows - top);
-        for (Py_ssize_t column = 0; column < width; ++column) {
-            const char *first = start + top * axes.strides[0] + column * axes.strides[1];
-            if (column + kColumnsAhead < width) {
-                const char *ahead = first + kColumnsAhead * axes.strides[1];
-                for (Py_ssize_t byte = 0; byte < height * axes.strides[0]; byte += kCacheLine) {
-                    prefetch(ahead + byte);
+        const char *band_start = start + top * axes.strides[0];
+        for (Py_ssize_t left = 0; left < width; left += kTile) {
+            const Py_ssize_t columns = std::min(kTile, width - left);
+            for (Py_ssize_t column = left; column < left + columns; ++column) {
+                if (column + kColumnsAhead < width) {
+                    const char *ahead = band_start + (column + kColumnsAhead) * axes.strides[1];
+                    for (Py_ssize_t byte = 0; byte < height * axes.strides[0];
+                         byte += kCacheLine) {
+                        prefetch(ahead + byte);
+                    }
                 }
             }
-            for (Py_ssize_t row = 0; row < height; ++row) {
-                Element depth;
-                std::memcpy(&depth, first + row * axes.strides[0], sizeof depth);
-                band[row * width + column] = depth;
+            for (Py_ssize_t upper = 0; upper < height; upper += kTile) {
+                const Py_ssize_t tile_rows = std::min(kTile, height - upper);
+                for (Py_ssize_t column = left; column < left + columns; ++column) {
+                    const char *first =
+                        band_start + upper * axes.strides[0] + column * axes.strides[1];
+                    double *to = &band[upper * pitch + column];
+                    for (Py_ssize_t row = 0; row < tile_rows; ++row) {
+                        Element depth;
+                        std::memcpy(&depth, first + row * axes.strides[0], sizeof depth);
+                        to[row * pitch] = depth;
+                    }
+                }
             }
         }
-        const Py_ssize_t values = height * width;
-        for (Py_ssize_t done = 0; done < values; done += kBlock) {
-            if (write_depths(out, &band[done], std::min(kBlock, values - done)) < 0) {
-                return -1;
+        // Blocks run on across row ends where the band's rows are side by side.
+        const Py_ssize_t runs = pitch == width ? 1 : height;
+        const Py_ssize_t run_length = pitch == width ? height * width : width;
+        for (Py_ssize_t run = 0; run < runs; ++run) {
+            const double *values = &band[run * pitch];
+            for (Py_ssize_t done = 0; done < run_length; done += kBlock) {
+                if (write_depths(out, values + done, std::min(kBlock, run_length - done)) < 0) {
+                    return -1;
+                }
             }
         }
     }

@@ -210,6 +210,8 @@ FRAME_LAYOUTS = (
         pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
         pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
         pytest.param((2, BAND_VALUES + 1), id="wider-than-a-band"),
+        # Rows 4 KB long, which the band spaces apart, in several bands.
+        pytest.param((2 * (BAND_VALUES // 512) + 5, 512), id="rows-of-4-KB"),
     ],
 )
 def test_every_frame_layout_is_read_in_c_order(layout, shape):
