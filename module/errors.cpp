@@ -2,8 +2,6 @@
 // interpreter chains `raise TypeError(...) from error`.
 #include "errors.hpp"
 
-#include <cstdarg>
-
 namespace velmora {
 
 bool error_passes_through()
@@ -13,36 +11,40 @@ bool error_passes_through()
            PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
-void replace_with_type_error(const char *format, ...)
+PyObject *take_error()
 {
-    PyObject *type, *cause, *traceback;  // owned
-    PyErr_Fetch(&type, &cause, &traceback);
-    if (type != NULL) {
-        PyErr_NormalizeException(&type, &cause, &traceback);
-        if (cause != NULL && traceback != NULL) {
-            PyException_SetTraceback(cause, traceback);
-        }
+    PyObject *type, *error, *traceback;  // owned
+    PyErr_Fetch(&type, &error, &traceback);
+    if (type == NULL) {
+        return NULL;
     }
-    std::va_list arguments;
-    va_start(arguments, format);
-    PyErr_FormatV(PyExc_TypeError, format, arguments);
-    va_end(arguments);
-    if (cause != NULL) {
-        PyObject *error_type, *error, *error_traceback;  // owned
-        PyErr_Fetch(&error_type, &error, &error_traceback);
-        PyErr_NormalizeException(&error_type, &error, &error_traceback);
-        if (error != NULL) {
-            // Each call takes a reference of its own.
-            Py_INCREF(cause);
-            PyException_SetContext(error, cause);
-            Py_INCREF(cause);
-            PyException_SetCause(error, cause);
-        }
-        PyErr_Restore(error_type, error, error_traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    if (error != NULL && traceback != NULL) {
+        PyException_SetTraceback(error, traceback);
     }
     Py_XDECREF(type);
-    Py_XDECREF(cause);
     Py_XDECREF(traceback);
+    return error;
+}
+
+void chain_error(PyObject *cause)
+{
+    if (cause == NULL) {
+        return;
+    }
+    PyObject *type, *error, *traceback;  // owned
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    if (error != NULL) {
+        // Each call takes a reference of its own.
+        Py_INCREF(cause);
+        PyException_SetContext(error, cause);
+        PyException_SetCause(error, cause);
+    }
+    else {
+        Py_DECREF(cause);
+    }
+    PyErr_Restore(type, error, traceback);
 }
 
 }  // namespace velmora
