@@ -722,8 +722,8 @@ PLANE_CHILD = textwrap.dedent(
         ("ObjectReturningFloat(1.0)", [9, 9, 9, 255, 255, 255]),
         ("RaisingFloat(1.0)", [9, 9, 9, 255, 255, 255]),
         ("NegatingInt(1)", reference_model.convert([0.5, 1.0], -1.0, 100.0)),
-        ("IntReturningInt(1)", "TypeError .*returned non-float"),
-        ("ObjectReturningInt(1)", "TypeError .*returned non-float"),
+        ("IntReturningInt(1)", "TypeError .*returned non-float .*"),
+        ("ObjectReturningInt(1)", "TypeError .*returned non-float .*"),
         ("RaisingInt(1)", "ValueError no plane here"),
     ],
 )
