@@ -77,7 +77,8 @@ def test_grammar_reaches_every_input_kind():
                 "drain": False,
                 "refill": None,
                 "deep": False,
-                "exporter_error": "ValueError",
+                # Only an exporter has an error of its own to raise.
+                "exporter_error": "ValueError" if kind in EXPORTER_KINDS else None,
             }
         )
         check_outcome(case, run_case(case))
