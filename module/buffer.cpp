@@ -36,10 +36,20 @@ public:
             held_ = true;
             return 0;
         }
-        if (!error_passes_through()) {
-            replace_with_type_error("convert() cannot read the buffer of %.200s",
-                                    Py_TYPE(depths)->tp_name);
+        if (error_passes_through()) {
+            return -1;
         }
+        // The exporter's reason follows convert's, and is its cause.
+        PyObject *cause = take_error();
+        if (cause != NULL) {
+            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %S",
+                         Py_TYPE(depths)->tp_name, cause);
+        }
+        else {
+            PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
+                         Py_TYPE(depths)->tp_name);
+        }
+        chain_error(cause);
         return -1;
     }
 
@@ -83,17 +93,17 @@ struct Axes {
     Py_ssize_t strides[PyBUF_MAX_NDIM];
 };
 
-// Why the fields of view, of elements of element_size bytes, cannot
-// describe memory the exporter holds, or NULL where they can; then *count
-// is the number of elements. The exporter is trusted with what cannot be
+// Why the fields of view, of elements of element_size bytes and at most
+// PyBUF_MAX_NDIM dimensions, cannot describe memory the exporter holds, or
+// NULL where they can; then *count is the number of elements. The exporter is trusted with what cannot be
 // checked: that buf, shape and strides lie within its memory. A negative
 // ndim would copy a negative length of axes, and an entry of suboffsets
 // of 0 or more makes the memory a table of pointers, which this reader
 // does not follow.
 const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t *count)
 {
-    if (view.ndim < 0 || view.ndim > PyBUF_MAX_NDIM) {
-        return "its ndim is out of range";
+    if (view.ndim < 0) {
+        return "its ndim is negative";
     }
     if (view.shape == NULL) {
         if (view.ndim != 1 || view.len < 0 || view.len % element_size != 0) {
@@ -389,6 +399,12 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
                      "convert() argument 1 is a single number (a 0-d "
                      "%.200s), not a sequence of depth values",
                      Py_TYPE(depths)->tp_name);
+        return NULL;
+    }
+    if (view.ndim > PyBUF_MAX_NDIM) {
+        PyErr_Format(PyExc_TypeError,
+                     "convert() reads buffers of at most %d dimensions, not %d", PyBUF_MAX_NDIM,
+                     view.ndim);
         return NULL;
     }
     Py_ssize_t count;

@@ -546,9 +546,9 @@ class NonIterable:
 )
 def test_buffers_of_impossible_sizes(shape):
     """One value repeated by zero strides, in counts whose products wrap
-    around: no memory holds their results."""
+    around, and so does the exporter's len: a buffer that no memory holds."""
     depths = exported_buffer([0.5], shape=shape, strides=[0] * len(shape), format="d")
-    with pytest.raises(MemoryError):
+    with pytest.raises(TypeError, match="cannot read the buffer of ndarray: its "):
         velmora.convert(depths, 1, 100)
 
 
@@ -587,11 +587,11 @@ def test_the_result_is_an_ordinary_list(make_input):
         (RefusingIterable(), TypeError, "the renderer is closed"),
         (NonIterable(), TypeError, "non-iterator"),
         (UnreadableIterable(), RuntimeError, "no frames yet"),
-        # An item whose buffer, read to tell a complex number, cannot be had.
+        # An item whose buffer, read to tell a real number, cannot be had.
         with_numpy(
             lambda: [0.5, np.array(np.datetime64("2026-12-22"))],
-            ValueError,
-            "cannot include dtype 'M' in a buffer",
+            TypeError,
+            "item 1 must be a real number, not numpy.ndarray",
         ),
     ],
 )
