@@ -95,10 +95,11 @@ struct Axes {
 
 // Why the fields of view, of elements of element_size bytes and at most
 // PyBUF_MAX_NDIM dimensions, cannot describe memory the exporter holds, or
-// NULL where they can; then *count is the number of elements. The exporter is trusted with what
-// cannot be checked: that buf, shape and strides lie within its memory. A negative ndim would
-// copy a negative length of axes, and an entry of suboffsets of 0 or more makes the memory a
-// table of pointers, which this reader does not follow.
+// NULL where they can; then *count is the number of elements. The exporter
+// is trusted with what cannot be checked: that buf, shape and strides lie
+// within its memory. A negative ndim would copy a negative length of axes,
+// and an entry of suboffsets of 0 or more makes the memory a table of
+// pointers, which this reader does not follow.
 const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t *count)
 {
     if (view.ndim < 0) {
