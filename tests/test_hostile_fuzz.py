@@ -27,11 +27,28 @@ from hostile_grammar import (
     HostileFloat,
     HostileInt,
     Planted,
+    Refused,
     cases,
+    reference_depth,
     reference_outcome,
     run_case,
 )
 from hypothesis import given, settings
+
+
+def plane_errors(case):
+    """The errors of the planes that cannot be converted: where both fail,
+    either one's reaches the caller, as the binding library converts its
+    arguments in an order that C++ leaves open."""
+    errors = set()
+    for plane in case.planes:
+        try:
+            reference_depth(plane)
+        except Refused:
+            errors.add(TypeError)
+        except (Planted, OverflowError) as error:
+            errors.add(type(error))
+    return errors
 
 
 def check_outcome(case, outcome):
@@ -52,6 +69,7 @@ def check_outcome(case, outcome):
     documented |= {TypeError, RuntimeError, RecursionError, Planted} if any_actions(case) else set()
     if len({len(state) for state in case.states}) > 1:
         documented.add(RuntimeError)  # the input changed size while it was read
+    documented |= plane_errors(case)
     assert outcome in documented, (outcome, case.kind, case.states)
 
 
@@ -77,7 +95,8 @@ def test_grammar_reaches_every_input_kind():
                 "drain": False,
                 "refill": None,
                 "deep": False,
-                "exporter_error": "ValueError",
+                # Only an exporter has an error of its own to raise.
+                "exporter_error": "ValueError" if kind in EXPORTER_KINDS else None,
             }
         )
         check_outcome(case, run_case(case))
