@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "errors.hpp"
 #include "readers.hpp"
 
 namespace velmora {
@@ -26,31 +27,29 @@ public:
         }
     }
 
-    // Exports depths' buffer. Returns -1 with an exception set: MemoryError
-    // as it comes, any other failure of the exporter as TypeError.
+    // Exports depths' buffer. Returns -1 with an exception set: what must
+    // reach the caller as it is (an interrupt, MemoryError) unchanged, any
+    // other failure of the exporter as TypeError, caused by it.
     int get(PyObject *depths)
     {
         if (PyObject_GetBuffer(depths, &view_, PyBUF_RECORDS_RO) == 0) {
             held_ = true;
             return 0;
         }
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        if (error_passes_through()) {
             return -1;
         }
-        PyObject *type, *value, *traceback;  // owned
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value != NULL) {
+        // The exporter's reason follows convert's, and is its cause.
+        PyObject *cause = take_error();
+        if (cause != NULL) {
             PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %S",
-                         Py_TYPE(depths)->tp_name, value);
+                         Py_TYPE(depths)->tp_name, cause);
         }
         else {
             PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
                          Py_TYPE(depths)->tp_name);
         }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        chain_error(cause);
         return -1;
     }
 
@@ -94,8 +93,65 @@ struct Axes {
     Py_ssize_t strides[PyBUF_MAX_NDIM];
 };
 
-// Returns -1 with MemoryError where the element count overflows.
-int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
+// Why the fields of view, of elements of element_size bytes and at most
+// PyBUF_MAX_NDIM dimensions, cannot describe memory the exporter holds, or
+// NULL where they can; then *count is the number of elements. The exporter
+// is trusted with what cannot be checked: that buf, shape and strides lie
+// within its memory. A negative ndim would copy a negative length of axes,
+// and an entry of suboffsets of 0 or more makes the memory a table of
+// pointers, which this reader does not follow.
+const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t *count)
+{
+    if (view.ndim < 0) {
+        return "its ndim is negative";
+    }
+    if (view.shape == NULL) {
+        if (view.ndim != 1 || view.len < 0 || view.len % element_size != 0) {
+            return "it has no shape that its length fits";
+        }
+        *count = view.len / element_size;
+    }
+    else {
+        Py_ssize_t elements = 1;
+        for (int axis = 0; axis < view.ndim; ++axis) {
+            if (view.shape[axis] < 0) {
+                return "its shape has a negative length";
+            }
+            if (view.shape[axis] == 0) {
+                elements = 0;
+            }
+        }
+        for (int axis = 0; axis < view.ndim && elements != 0; ++axis) {
+            if (elements > PY_SSIZE_T_MAX / view.shape[axis]) {
+                return "its shape holds more elements than memory can";
+            }
+            elements *= view.shape[axis];
+        }
+        if (view.len < 0 || view.len % element_size != 0 ||
+            view.len / element_size != elements) {
+            return "its length is not its shape's";
+        }
+        *count = elements;
+    }
+    // Older ctypes gives an empty array an itemsize of 0.
+    if (view.itemsize != element_size && !(view.len == 0 && *count == 0)) {
+        return "its itemsize is not its format's";
+    }
+    if (view.suboffsets != NULL) {
+        for (int axis = 0; axis < view.ndim; ++axis) {
+            if (view.suboffsets[axis] >= 0) {
+                return "it has suboffsets";
+            }
+        }
+    }
+    if (view.buf == NULL && *count > 0) {
+        return "it has no memory";
+    }
+    return NULL;
+}
+
+// Fields that impossible_fields has accepted, as axes.
+void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
 {
     const int ndim = view.shape == NULL ? 1 : view.ndim;
     Py_ssize_t shape[PyBUF_MAX_NDIM];
@@ -121,11 +177,7 @@ int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
     for (int axis = 0; axis < ndim; ++axis) {
         if (shape[axis] == 0) {
             axes->count = 0;
-            return 0;
-        }
-        if (axes->count > PY_SSIZE_T_MAX / shape[axis]) {
-            PyErr_NoMemory();
-            return -1;
+            return;
         }
         axes->count *= shape[axis];
         if (shape[axis] == 1) {
@@ -147,7 +199,6 @@ int buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
         axes->strides[0] = element_size;
         axes->ndim = 1;
     }
-    return 0;
 }
 
 // Walks the buffer in C order, a block at a time across row ends. Elements
@@ -230,6 +281,18 @@ int write_buffer(Output *out, const char *start, const Axes &axes)
 // prefetching stops.
 constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 15;
 constexpr Py_ssize_t kColumnsAhead = 16;
+// The band is filled a tile of this many rows and columns at a time, each
+// of its rows a cache line of doubles, rather than a whole column of the
+// band at once, which keeps as many lines in use as the band has rows, many
+// of them in one cache set where a band row is a multiple of 4 KB long or
+// near it. Fortran-ordered frames in paired runs on a Zen 5 machine, times
+// their C-ordered twin, column by column and in tiles: 720p 1.29 and 1.16,
+// 1080p 1.20 and 1.17, 1440p 1.40 and 1.35, 4K 1.52 and 1.34.
+constexpr Py_ssize_t kTile = 8;
+// Band rows of a multiple of this many values (4 KB) still put a tile's
+// rows in one cache set; they are spaced a tile further apart: 1080x2048
+// from 1.44 to 1.27 times its C-ordered twin.
+constexpr Py_ssize_t kSetPeriod = 4096 / sizeof(double);
 constexpr Py_ssize_t kCacheLine = 64;
 
 struct PyMemFree {
@@ -249,32 +312,51 @@ int write_bands(Output *out, const char *start, const Axes &axes)
 {
     const Py_ssize_t rows = axes.shape[0];
     const Py_ssize_t width = axes.shape[1];
-    const Py_ssize_t band_rows = std::min(rows, kBandValues / width);
-    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *width));
+    // Rows of the band a multiple of 4 KB apart would share one cache set.
+    const Py_ssize_t pitch = width % kSetPeriod == 0 ? width + kTile : width;
+    const Py_ssize_t band_rows = std::min(rows, kBandValues / pitch);
+    std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *pitch));
     if (band == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
     for (Py_ssize_t top = 0; top < rows; top += band_rows) {
         const Py_ssize_t height = std::min(band_rows, rows - top);
-        for (Py_ssize_t column = 0; column < width; ++column) {
-            const char *first = start + top * axes.strides[0] + column * axes.strides[1];
-            if (column + kColumnsAhead < width) {
-                const char *ahead = first + kColumnsAhead * axes.strides[1];
-                for (Py_ssize_t byte = 0; byte < height * axes.strides[0]; byte += kCacheLine) {
-                    prefetch(ahead + byte);
+        const char *band_start = start + top * axes.strides[0];
+        for (Py_ssize_t left = 0; left < width; left += kTile) {
+            const Py_ssize_t columns = std::min(kTile, width - left);
+            for (Py_ssize_t column = left; column < left + columns; ++column) {
+                if (column + kColumnsAhead < width) {
+                    const char *ahead = band_start + (column + kColumnsAhead) * axes.strides[1];
+                    for (Py_ssize_t byte = 0; byte < height * axes.strides[0];
+                         byte += kCacheLine) {
+                        prefetch(ahead + byte);
+                    }
                 }
             }
-            for (Py_ssize_t row = 0; row < height; ++row) {
-                Element depth;
-                std::memcpy(&depth, first + row * axes.strides[0], sizeof depth);
-                band[row * width + column] = depth;
+            for (Py_ssize_t upper = 0; upper < height; upper += kTile) {
+                const Py_ssize_t tile_rows = std::min(kTile, height - upper);
+                for (Py_ssize_t column = left; column < left + columns; ++column) {
+                    const char *first =
+                        band_start + upper * axes.strides[0] + column * axes.strides[1];
+                    double *to = &band[upper * pitch + column];
+                    for (Py_ssize_t row = 0; row < tile_rows; ++row) {
+                        Element depth;
+                        std::memcpy(&depth, first + row * axes.strides[0], sizeof depth);
+                        to[row * pitch] = depth;
+                    }
+                }
             }
         }
-        const Py_ssize_t values = height * width;
-        for (Py_ssize_t done = 0; done < values; done += kBlock) {
-            if (write_depths(out, &band[done], std::min(kBlock, values - done)) < 0) {
-                return -1;
+        // Blocks run on across row ends where the band's rows are side by side.
+        const Py_ssize_t runs = pitch == width ? 1 : height;
+        const Py_ssize_t run_length = pitch == width ? height * width : width;
+        for (Py_ssize_t run = 0; run < runs; ++run) {
+            const double *values = &band[run * pitch];
+            for (Py_ssize_t done = 0; done < run_length; done += kBlock) {
+                if (write_depths(out, values + done, std::min(kBlock, run_length - done)) < 0) {
+                    return -1;
+                }
             }
         }
     }
@@ -304,8 +386,7 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
     const Py_buffer &view = buffer.view();
     const char element = float_format(view.format);
     const Py_ssize_t element_size = element == 'd' ? 8 : 4;
-    // Older ctypes gives an empty array an itemsize of 0.
-    if (element == 0 || (view.itemsize != element_size && view.len != 0)) {
+    if (element == 0) {
         PyErr_Format(PyExc_TypeError,
                      "convert() reads buffers of float64 ('d') or float32 "
                      "('f') in native byte order, not format '%.50s'",
@@ -326,11 +407,15 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
                      view.ndim);
         return NULL;
     }
-    // This call reads no suboffsets: an exporter that needs them refuses it.
-    Axes axes;
-    if (buffer_axes(view, element_size, &axes) < 0) {
+    Py_ssize_t count;
+    const char *impossible = impossible_fields(view, element_size, &count);
+    if (impossible != NULL) {
+        PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s: %s",
+                     Py_TYPE(depths)->tp_name, impossible);
         return NULL;
     }
+    Axes axes;
+    buffer_axes(view, element_size, &axes);
     Output out{{}, scale};
     if (out.result.start() < 0 || out.result.reserve(axes.count) < 0) {
         return NULL;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "readers.hpp"
+#include "stack.hpp"
 
 namespace velmora {
 namespace {
@@ -78,8 +79,9 @@ PyObject *convert(PyObject *depths, double near_plane, double far_plane)
     }
     else {
         // An item's __float__ may call convert again: the recursion limit
-        // guards the C stack here as it does in the interpreter's own calls.
-        if (Py_EnterRecursiveCall(" in convert()") != 0) {
+        // counts the nesting as it does the interpreter's own calls, and the
+        // stack's own bound stops it where the limit is beyond the stack.
+        if (check_stack_room() < 0 || Py_EnterRecursiveCall(" in convert()") != 0) {
             boost::python::throw_error_already_set();
         }
         result = convert_depths(depths, scale);

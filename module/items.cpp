@@ -13,15 +13,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "errors.hpp"
 #include "readers.hpp"
 
 namespace velmora {
 namespace {
 
+// Where deciding raised an error (an item's export failed), it is the
+// refusal's cause.
 int refuse_item(PyObject *item, Py_ssize_t position)
 {
-    PyErr_Format(PyExc_TypeError, "convert() item %zd must be a real number, not %.200s",
-                 position, Py_TYPE(item)->tp_name);
+    replace_with_type_error("convert() item %zd must be a real number, not %.200s", position,
+                            Py_TYPE(item)->tp_name);
     return -1;
 }
 
@@ -127,7 +130,8 @@ public:
     KnownRealType &operator=(const KnownRealType &) = delete;
     ~KnownRealType() { Py_XDECREF(type_); }
 
-    // 1 where item is a real number, 0 where it is not, -1 on error.
+    // 1 where item is a real number, 0 where it is not (with the error that
+    // showed it set, if one did), -1 on an error that must pass through.
     int check(PyObject *item)
     {
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(item));
@@ -146,9 +150,12 @@ public:
 
 private:
     // A real number converts through __float__ or __index__, and is not
-    // complex. NumPy's complex scalars are not complex objects, and their
-    // __float__ drops the imaginary part with a warning; like every NumPy
-    // scalar they export a buffer, whose format says that they are complex.
+    // complex. Objects that export a buffer (NumPy's scalars and arrays)
+    // may convert whatever they hold, text, dates, the real part of a
+    // complex number (with a warning): their buffer says whether it is one
+    // number of one of the struct module's integer, bool or float types.
+    // A NumPy datetime scalar exports its bytes, and a datetime array's
+    // export fails: neither holds a real number.
     static int is_real_number(PyObject *item)
     {
         const PyNumberMethods *number = Py_TYPE(item)->tp_as_number;
@@ -161,16 +168,20 @@ private:
         }
         Py_buffer view;
         if (PyObject_GetBuffer(item, &view, PyBUF_RECORDS_RO) < 0) {
-            return -1;
+            return error_passes_through() ? -1 : 0;
         }
         const char *format = view.format == NULL ? "B" : view.format;
         if (*format != '\0' && std::strchr("@=<>!", *format) != NULL) {
             ++format;
         }
-        const bool complex_number = *format == 'Z';
+        const bool real_number = *format != '\0' && format[1] == '\0' &&
+                                 std::strchr(kRealFormats, *format) != NULL &&
+                                 view.len == view.itemsize;
         PyBuffer_Release(&view);
-        return complex_number ? 0 : 1;
+        return real_number ? 1 : 0;
     }
+
+    static constexpr const char *kRealFormats = "?bBhHiIlLqQnNefdg";
 
     PyObject *type_ = NULL;  // owned
 };
@@ -343,12 +354,13 @@ PyObject *convert_tuple(PyObject *tuple, const DepthScale &scale)
 
 PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
 {
+    // An object that iterates may still fail to: its own error, from
+    // __iter__, reaches the caller.
+    if (Py_TYPE(depths)->tp_iter == NULL && !PySequence_Check(depths)) {
+        return refuse_depths(depths);
+    }
     PyObject *iterator = PyObject_GetIter(depths);  // owned
     if (iterator == NULL) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            return refuse_depths(depths);
-        }
         return NULL;
     }
     Items items;
@@ -356,7 +368,9 @@ PyObject *convert_iterable(PyObject *depths, const DepthScale &scale)
     while ((item = PyIter_Next(iterator)) != NULL) {
         const int appended = items.append(item);
         Py_DECREF(item);
-        if (appended < 0) {
+        // An iterator of C code, over a long range, runs no handler itself.
+        if (appended < 0 || (items.size() % (kBlocksBetweenSignals * kBlock) == 0 &&
+                             PyErr_CheckSignals() < 0)) {
             break;
         }
     }

@@ -19,6 +19,13 @@
 
 namespace velmora {
 
+// A long conversion runs the handlers of the signals that arrived (a Ctrl-C
+// raises KeyboardInterrupt in one) every this many blocks, 65,536 values,
+// about 0.1 ms of work: an interrupt takes effect at once and not when a
+// result of gigabytes is built. The check costs nothing measurable when no
+// signal is pending; it runs only on the main thread, which handles signals.
+constexpr int kBlocksBetweenSignals = 2048;
+
 // What a reader writes to: the call's result, and the scale that turns its
 // depth values into levels. Every reader builds its result through one, in
 // the same steps: result.start() before it reads the length of its input
@@ -28,6 +35,7 @@ namespace velmora {
 struct Output {
     Result result;
     const DepthScale scale;
+    int blocks_until_signals = kBlocksBetweenSignals;
 };
 
 // Writes the levels of depths[0..count), count at most kBlock. Not inlined,
@@ -37,7 +45,16 @@ BOOST_NOINLINE inline int write_depths(Output *out, const double *depths, Py_ssi
 {
     std::int32_t levels[kBlock];
     block_levels(out->scale, depths, levels, count);
-    return out->result.write(levels, count);
+    if (out->result.write(levels, count) < 0) {
+        return -1;
+    }
+    if (--out->blocks_until_signals > 0) {
+        return 0;
+    }
+    out->blocks_until_signals = kBlocksBetweenSignals;
+    // A handler is Python code, which must see true reference counts.
+    out->result.pay_owed();
+    return PyErr_CheckSignals();
 }
 
 // gcc takes a function that only prefetches for one without effects, and

@@ -51,6 +51,10 @@ public:
     // from here on; done before the call runs Python code of its own.
     void untally();
 
+    // Adds every reference the tally owes, and keeps tallying: done before
+    // a signal handler may run.
+    void pay_owed();
+
     // The full list as a new reference, which the guard no longer owns.
     PyObject *finish();
 

@@ -131,8 +131,11 @@ ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)
 
 
 def memory_growth(call, repeats):
-    """Bytes still allocated after call ran repeats times, once warmed up."""
-    for _ in range(3):
+    """Bytes still allocated after call ran repeats times, once warmed up by
+    as many calls: what the interpreter sets up on the first calls of a kind
+    (caches of types and attribute names, grown free lists) varies between
+    versions and would count as growth after a few calls only."""
+    for _ in range(repeats):
         call()
     gc.collect()
     tracemalloc.start()

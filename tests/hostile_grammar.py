@@ -351,13 +351,14 @@ def reference_depth(item):
     return float(item)
 
 
-def reference_outcome(case, state):
+def reference_outcome(case, state, planes=None):
     """The levels convert must return for a state of the input, or the type
-    of the exception it must raise. The planes are converted first, as
-    float() converts them but that a float is read by its stored value."""
+    of the exception it must raise, with the case's planes or the planes
+    given. The planes are converted first, as float() converts them but that
+    a float is read by its stored value."""
     kind = case.kind
     try:
-        near, far = (reference_depth(plane) for plane in case.planes)
+        near, far = (reference_depth(plane) for plane in planes or case.planes)
     except Refused:
         return TypeError
     except (Planted, OverflowError) as error:

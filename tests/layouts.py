@@ -80,6 +80,9 @@ def element_of(format):
 
 
 def c_order_offsets(shape, strides):
+    if 0 in shape:
+        # Not walked: an axis of 2**40 before the empty one would be.
+        return []
     offsets = [0]
     for length, stride in zip(shape, strides):
         offsets = [offset + index * stride for offset in offsets for index in range(length)]

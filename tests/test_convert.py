@@ -210,6 +210,8 @@ FRAME_LAYOUTS = (
         pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
         pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
         pytest.param((2, BAND_VALUES + 1), id="wider-than-a-band"),
+        # Rows 4 KB long, which the band spaces apart, in several bands.
+        pytest.param((2 * (BAND_VALUES // 512) + 5, 512), id="rows-of-4-KB"),
     ],
 )
 def test_every_frame_layout_is_read_in_c_order(layout, shape):
@@ -544,9 +546,9 @@ class NonIterable:
 )
 def test_buffers_of_impossible_sizes(shape):
     """One value repeated by zero strides, in counts whose products wrap
-    around: no memory holds their results."""
+    around, and so does the exporter's len: a buffer that no memory holds."""
     depths = exported_buffer([0.5], shape=shape, strides=[0] * len(shape), format="d")
-    with pytest.raises(MemoryError):
+    with pytest.raises(TypeError, match="cannot read the buffer of ndarray: its "):
         velmora.convert(depths, 1, 100)
 
 
@@ -585,11 +587,11 @@ def test_the_result_is_an_ordinary_list(make_input):
         (RefusingIterable(), TypeError, "the renderer is closed"),
         (NonIterable(), TypeError, "non-iterator"),
         (UnreadableIterable(), RuntimeError, "no frames yet"),
-        # An item whose buffer, read to tell a complex number, cannot be had.
+        # An item whose buffer, read to tell a real number, cannot be had.
         with_numpy(
             lambda: [0.5, np.array(np.datetime64("2026-12-22"))],
-            ValueError,
-            "cannot include dtype 'M' in a buffer",
+            TypeError,
+            "item 1 must be a real number, not numpy.ndarray",
         ),
     ],
 )
@@ -720,8 +722,8 @@ PLANE_CHILD = textwrap.dedent(
         ("ObjectReturningFloat(1.0)", [9, 9, 9, 255, 255, 255]),
         ("RaisingFloat(1.0)", [9, 9, 9, 255, 255, 255]),
         ("NegatingInt(1)", reference_model.convert([0.5, 1.0], -1.0, 100.0)),
-        ("IntReturningInt(1)", "TypeError .*returned non-float"),
-        ("ObjectReturningInt(1)", "TypeError .*returned non-float"),
+        ("IntReturningInt(1)", "TypeError .*returned non-float .*"),
+        ("ObjectReturningInt(1)", "TypeError .*returned non-float .*"),
         ("RaisingInt(1)", "ValueError no plane here"),
     ],
 )

@@ -19,6 +19,8 @@ from hostile import DepthList, memory_growth
 from hostile_grammar import (
     BUFFER_KINDS,
     EXPORTER_KINDS,
+    FAR,
+    NEAR,
     PASSED_THROUGH,
     SEQUENCE_KINDS,
     Actor,
@@ -27,11 +29,28 @@ from hostile_grammar import (
     HostileFloat,
     HostileInt,
     Planted,
+    Refused,
     cases,
+    reference_depth,
     reference_outcome,
     run_case,
 )
 from hypothesis import given, settings
+
+
+def plane_errors(case):
+    """The errors of the planes that cannot be converted: where both fail,
+    either one's reaches the caller, as the binding library converts its
+    arguments in an order that C++ leaves open."""
+    errors = set()
+    for plane in case.planes:
+        try:
+            reference_depth(plane)
+        except Refused:
+            errors.add(TypeError)
+        except (Planted, OverflowError) as error:
+            errors.add(type(error))
+    return errors
 
 
 def check_outcome(case, outcome):
@@ -39,8 +58,9 @@ def check_outcome(case, outcome):
     if isinstance(outcome, list):
         assert reference_model.levels_of(outcome) in expected, (case.kind, case.states)
         return
-    if case.exporter_error is not None and sys.version_info >= (3, 12):
-        # The exporter's own error, unchanged, or as the cause of convert's.
+    if case.exporter_error is not None and sys.version_info >= (3, 12) and not plane_errors(case):
+        # The exporter's own error, unchanged, or as the cause of convert's;
+        # a plane that fails stops the call before the exporter is asked.
         if type(case.exporter_error).__name__ in PASSED_THROUGH:
             assert case.raised is case.exporter_error
         else:
@@ -49,9 +69,15 @@ def check_outcome(case, outcome):
             ), repr(case.raised)
     documented = {result for result in expected if isinstance(result, type)}
     # Errors an item's own actions raise reach the caller as the item's.
-    documented |= {TypeError, RuntimeError, RecursionError, Planted} if any_actions(case) else set()
+    if any_actions(case):
+        documented |= {TypeError, RuntimeError, RecursionError, Planted}
+        # A nested call reads the input with the usual planes, and whatever it
+        # raises is the error of the item or plane that made it.
+        usual = [reference_outcome(case, state, (NEAR, FAR)) for state in case.states]
+        documented |= {result for result in usual if isinstance(result, type)}
     if len({len(state) for state in case.states}) > 1:
         documented.add(RuntimeError)  # the input changed size while it was read
+    documented |= plane_errors(case)
     assert outcome in documented, (outcome, case.kind, case.states)
 
 
@@ -77,7 +103,8 @@ def test_grammar_reaches_every_input_kind():
                 "drain": False,
                 "refill": None,
                 "deep": False,
-                "exporter_error": "ValueError",
+                # Only an exporter has an error of its own to raise.
+                "exporter_error": "ValueError" if kind in EXPORTER_KINDS else None,
             }
         )
         check_outcome(case, run_case(case))
@@ -115,6 +142,10 @@ def test_hostile_programs(spec):
         outcome = run_case(case)
         check_outcome(case, outcome)
         del case, outcome
+        # The case's own cycles go first (an exporter's stored error holds,
+        # once raised, the frames that hold the case); what convert kept
+        # holds a count that no collection can free.
+        gc.collect()
         assert [reference() for reference in references if reference() is not None] == []
 
 

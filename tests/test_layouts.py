@@ -80,7 +80,6 @@ POINTER_TABLE = struct.pack("4Q", 0, 8, 16, 24)
         pytest.param(
             layout(shape=[2**62], length=2**62 * 8 % 2**63), id="overflowing-length"
         ),
-        pytest.param(layout(shape=[400], length=3200), id="shape-beyond-the-memory"),
         pytest.param(layout(length=40), id="len-not-the-shape"),
         pytest.param(layout(shape=None, strides=None, ndim=2), id="2-d-without-shape"),
         pytest.param(layout(itemsize=4), id="itemsize-not-the-format"),

@@ -93,6 +93,8 @@ def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
         f"raise ModuleNotFoundError('No module named {missing}', name={missing!r})\n"
     )
     command = shutil.which("velmora-png", path=str(Path(sys.executable).parent))
+    if command is None:  # an install by pip --target puts no command there
+        pytest.skip("no velmora-png beside this interpreter")
     finished = subprocess.run(
         [command, "--scene", tmp_path / "scene.png"],
         capture_output=True,

@@ -78,12 +78,13 @@ def test_threads_each_get_their_own_result():
 
 NESTED_CHILD = textwrap.dedent(
     """
-    import sys
+    import sys, threading
     import velmora
 
-    # As recursive programs raise it; the interpreter's own float() recursion
-    # survives this limit.
-    sys.setrecursionlimit(10_000)
+    limit, stack_size = %d, %d
+    sys.setrecursionlimit(limit)
+    if stack_size:
+        threading.stack_size(stack_size)
 
     class Nested:
         def __float__(self):
@@ -91,10 +92,16 @@ NESTED_CHILD = textwrap.dedent(
             return 0.5
 
     depths = [Nested()] + [1.0] * 1000
-    try:
-        velmora.convert(depths, 1.0, 100.0)
-    except RecursionError:
-        print("RecursionError")
+
+    def nest():
+        try:
+            velmora.convert(depths, 1.0, 100.0)
+        except RecursionError:
+            print("RecursionError")
+
+    thread = threading.Thread(target=nest)
+    thread.start()
+    thread.join()
     """
 )
 
@@ -107,9 +114,20 @@ def larger_stack_under_asan():
     resource.setrlimit(resource.RLIMIT_STACK, (2**26, 2**26))
 
 
-def test_nested_calls_meet_the_recursion_limit_before_the_stack_ends():
+# Nesting stops with RecursionError at the recursion limit, as recursive
+# programs do, or where the thread's C stack runs low, whatever the limit:
+# before 3.12 the limit alone let the interpreter crash from about 12,000 on.
+@pytest.mark.parametrize(
+    ("limit", "stack_size"),
+    [
+        pytest.param(10_000, 0, id="recursion-limit"),
+        pytest.param(10_000_000, 0, id="limit-beyond-the-stack"),
+        pytest.param(10_000_000, 2**18, id="limit-beyond-a-small-thread-stack"),
+    ],
+)
+def test_nested_calls_stop_before_the_stack_ends(limit, stack_size):
     finished = subprocess.run(
-        [sys.executable, "-c", NESTED_CHILD],
+        [sys.executable, "-c", NESTED_CHILD % (limit, stack_size)],
         capture_output=True,
         text=True,
         timeout=120,

@@ -118,14 +118,68 @@ def unpack_boost_source(folder, log):
     return os.path.join(folder, tops[0]) if len(tops) == 1 else None
 
 
+# For each log, what went wrong in the steps it records, first cause first:
+# kept here as well, so that a summary can quote it where the log itself
+# could not be written (a full disk loses the very message saying so).
+PROBLEMS = {}
+# The lines of a step's output that say why it failed, most telling first;
+# pip's own lines about its subprocess say only that it failed.
+CAUSES = [
+    re.compile(r"No space left on device|Disk quota exceeded"),
+    re.compile(r"\b(fatal error|error):(?! subprocess-exited-with-error| metadata-generation)"),
+    re.compile(r"^\w+(Error|Exception)\b"),
+]
+
+
+def problem(log, text):
+    PROBLEMS.setdefault(log, []).append(text)
+
+
+def failure_line(output):
+    """The line of a failed step's output that says why, or its last one."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()]
+    for cause in CAUSES:
+        found = [line for line in lines if cause.search(line)]
+        if found:
+            return found[-1][:300]
+    return lines[-1][:300] if lines else "no output"
+
+
+def record(log, text):
+    """Appends text to log; a log that cannot be written is a problem of its own."""
+    try:
+        with open(log, "a") as output:
+            output.write(text)
+    except OSError as fault:
+        if not any(line.startswith("cannot write") for line in PROBLEMS.get(log, [])):
+            problem(log, f"cannot write {log}: {fault.strerror}")
+
+
 def run(command, log, **options):
-    with open(log, "a") as output:
-        output.write("$ " + " ".join(command) + "\n")
-        output.flush()
-        return (
-            subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, **options).returncode
-            == 0
-        )
+    """Runs command with its output recorded in log; on failure, the line
+    that says why becomes the log's problem."""
+    completed = subprocess.run(
+        command,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        errors="replace",
+        **options,
+    )
+    if completed.returncode != 0:
+        # python -m pip: the module is what failed.
+        name = command[2] if command[1:2] == ["-m"] else os.path.basename(command[0])
+        problem(log, f"{name} exited with {completed.returncode}: {failure_line(completed.stdout)}")
+    record(log, "$ " + " ".join(command) + "\n" + completed.stdout)
+    return completed.returncode == 0
+
+
+def summary(row):
+    """One line on what went wrong for row, which names its log."""
+    said = PROBLEMS.get(row["log"], [])
+    if row.get("failed") and not said:
+        said = [f"{row['failed']} tests failed"] + row.get("first_failure", [])
+    return "; ".join(said[:2] or ["failed"]) + f" (log: {row['log']})"
 
 
 def build_boost_python(python, folder, log):
@@ -227,20 +281,25 @@ def run_suite(python, log, test_packages=None, where=PROJECT, tests="tests"):
         environment["PYTHONPATH"] = test_packages
         plugins += ["-p", "_hypothesis_pytestplugin"]
     tests = subprocess.run(
-        [*python, "-m", "pytest", *plugins, "-q", "-rs", tests],
+        [*python, "-m", "pytest", *plugins, "-q", "-rfEs", tests],
         cwd=where,
         capture_output=True,
         text=True,
         env=environment,
     )
-    with open(log, "a") as output:
-        output.write(tests.stdout + tests.stderr)
+    record(log, tests.stdout + tests.stderr)
     counts = {"passed": 0, "skipped": 0, "failed": 0}
     summary = tests.stdout.strip().splitlines()[-1] if tests.stdout.strip() else ""
     for count, outcome in re.findall(r"(\d+) (passed|skipped|failed|errors?)", summary):
         counts["failed" if outcome.startswith("error") else outcome] += int(count)
     if tests.returncode != 0 and counts["failed"] == 0:
         counts["failed"] = 1  # the run broke before its summary
+        problem(
+            log,
+            f"pytest exited with {tests.returncode}: {failure_line(tests.stdout + tests.stderr)}",
+        )
+    failures = re.findall(r"^(?:FAILED|ERROR) (.+?)(?: - |$)", tests.stdout, re.MULTILINE)
+    counts["first_failure"] = [f"first {failures[0]}"] if failures else []
     return counts
 
 
@@ -325,7 +384,7 @@ def main():
         print(f"{major}.{minor:<10} not found")
     bad = [row for row in rows if row["build"] != "ok" or row["failed"] or not row["passed"]]
     for row in bad:
-        print(f"{row['version']}: see {row['log']}")
+        print(f"matrix: {row['version']}: {summary(row)}")
     return 1 if bad else 0
 
 

@@ -28,6 +28,7 @@ from matrix import (  # noqa: E402
     require_boost_source,
     run,
     run_suite,
+    summary,
     test_path,
 )
 from wheels import make_sdist  # noqa: E402
@@ -135,7 +136,7 @@ def main():
             f" {counts['failed']:6}"
         )
         if counts["failed"] or not counts["passed"]:
-            bad.append(f"{name}: see {log}")
+            bad.append(f"sdist-check: {name}: {summary({'log': log, **counts})}")
     if bad:
         print("\n".join(bad))
         return 1

@@ -41,10 +41,14 @@ from matrix import (  # noqa: E402
     SOURCE_VARIABLE,
     VENDOR,
     copy_project,
+    failure_line,
     interpreters,
+    problem,
+    record,
     require_boost_source,
     run,
     run_suite,
+    summary,
     test_path,
 )
 
@@ -52,6 +56,10 @@ WHEEL_TOOL = os.path.join(VENDOR, BUILD_TOOLS[1])
 CACHE = os.path.join(PROJECT, ".wheels")
 ROOTS = os.environ.get("VELMORA_ROOTS") or os.path.join(PROJECT, ".roots")
 BUILD_ROOT = os.path.join(ROOTS, "bullseye-build")
+# What a build from scratch writes: the build root with its compilers (1.6
+# GB), then the seven builds and their test environments (0.2 GB).
+ROOT_SPACE = 1.8e9
+BUILDS_SPACE = 0.5e9
 # The oldest glibc floor of a manylinux tag that installers still name.
 FLOOR = (2, 17)
 BUILD_PACKAGES = ["g++", "libboost-dev", "g++-aarch64-linux-gnu", "libpython3.9-dev:arm64"]
@@ -112,6 +120,7 @@ def make_sdist(folder):
         env={**os.environ, SOURCE_VARIABLE: os.path.abspath(BOOST_SOURCE)},
         check=True,
         capture_output=True,
+        text=True,
     )
     shutil.rmtree(copy)
     return glob.glob(os.path.join(folder, "velmora-*.tar.gz"))[0]
@@ -208,8 +217,8 @@ def finish(wheel, folder, out, row):
     try:
         glibc = check_extension(wheel, folder)
     except RuntimeError as fault:
-        with open(row["log"], "a") as output:
-            output.write(f"{fault}\n")
+        record(row["log"], f"{fault}\n")
+        problem(row["log"], str(fault))
         return None
     tagged = retag(wheel, glibc)
     target = os.path.join(out, os.path.basename(tagged))
@@ -219,13 +228,18 @@ def finish(wheel, folder, out, row):
     return target
 
 
+def blank_row(version, machine):
+    log = os.path.join(CACHE, f"{version}-{machine}", "log.txt")
+    row = {"version": version, "machine": machine, "wheel": "-", "size": 0, "glibc": "-"}
+    row.update(log=log, passed=0, skipped=0, failed=0, tested="here")
+    return row
+
+
 def new_row(version, machine):
-    folder = os.path.join(CACHE, f"{version}-{machine}")
+    row = blank_row(version, machine)
+    folder = os.path.dirname(row["log"])
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    log = os.path.join(folder, "log.txt")
-    row = {"version": version, "wheel": "-", "size": 0, "glibc": "-", "log": log}
-    row.update(passed=0, skipped=0, failed=0, tested="here")
     return folder, row
 
 
@@ -311,6 +325,29 @@ def cross_build(version, python, sdist, wrappers, out):
     return row
 
 
+def require_space():
+    """Stops with one line unless the disk holds what the build writes: on
+    a full one, the compilers fail and the logs lose the reason."""
+    os.makedirs(ROOTS, exist_ok=True)
+    needed = BUILDS_SPACE + (0 if os.path.isdir(os.path.join(BUILD_ROOT, "build")) else ROOT_SPACE)
+    free = min(shutil.disk_usage(folder).free for folder in (ROOTS, CACHE))
+    if free < needed:
+        sys.exit(
+            f"wheels: {free / 1e9:.1f} GB free where the build writes ({ROOTS}, {CACHE});"
+            f" it needs {needed / 1e9:.1f} GB"
+        )
+
+
+def guarded(job, version, *arguments):
+    """job's row, or a failed one saying why where it broke off."""
+    try:
+        return job(version, *arguments)
+    except (OSError, subprocess.SubprocessError, IndexError) as fault:
+        row = blank_row(version, "aarch64" if job is cross_build else "x86_64")
+        problem(row["log"], f"{type(fault).__name__}: {fault}")
+        return row
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--versions", help="comma-separated, such as 3.9,3.11 (default: all)")
@@ -325,12 +362,20 @@ def main():
             sys.exit(f"wheels: not every one of {options.versions} is among the pyenv interpreters")
     os.makedirs(options.out, exist_ok=True)
     os.makedirs(CACHE, exist_ok=True)
-    wrappers = make_build_root()
-    sdist = make_sdist(os.path.join(CACHE, "sdist"))
+    require_space()
+    try:
+        wrappers = make_build_root()
+        sdist = make_sdist(os.path.join(CACHE, "sdist"))
+    except subprocess.CalledProcessError as fault:
+        # debian_root.sh has said why on its standard error already.
+        said = (
+            failure_line(fault.stdout + fault.stderr) if fault.stdout is not None else "see above"
+        )
+        sys.exit(f"wheels: {os.path.basename(fault.cmd[0])} failed: {said}")
     jobs = [(build, *item) for item in found]
     jobs += [(cross_build, *item) for item in found if item[0].startswith(CROSS_PYTHON + ".")]
     with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-        rows = list(pool.map(lambda job: job[0](*job[1:], sdist, wrappers, options.out), jobs))
+        rows = list(pool.map(lambda job: guarded(*job, sdist, wrappers, options.out), jobs))
     print(
         f"{'wheel':54} {'size':>8} {'glibc':>5} {'passed':>6} {'skipped':>7} {'failed':>6}"
         "  tested"
@@ -346,7 +391,7 @@ def main():
         if row["wheel"] == "-" or (row["tested"] == "here" and (row["failed"] or not row["passed"]))
     ]
     for row in bad:
-        print(f"{row['version']}: see {row['log']}")
+        print(f"wheels: {row['version']} {row['machine']}: {summary(row)}")
     return 1 if bad else 0
 
 

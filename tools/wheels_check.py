@@ -23,7 +23,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from matrix import PROJECT, copy_project, run, run_suite, test_path  # noqa: E402
+from matrix import PROJECT, copy_project, problem, run, run_suite, summary, test_path  # noqa: E402
 from wheels import CACHE, ROOTS  # noqa: E402
 
 # Each system, its architecture and its interpreter.
@@ -88,6 +88,7 @@ def check(suite, arch, name, version, dist):
     pattern = f"velmora-*-cp{version}-*{MACHINES[arch]}.whl"
     wheels = sorted(glob.glob(os.path.join(dist, pattern)))
     if not wheels:
+        problem(log, f"no wheel {pattern} in {dist}; make wheels builds it")
         return row
     row["wheel"] = os.path.basename(wheels[-1])
     root = os.path.join(ROOTS, f"{suite}-{arch}-check")
@@ -132,7 +133,7 @@ def main():
         if row["failed"] or not row["passed"] or row["absent"] != "0 Boost, 0 cc"
     ]
     for row in bad:
-        print(f"{row['system']}: see {row['log']}")
+        print(f"wheels-check: {row['system']}: {summary(row)}")
     return 1 if bad else 0
 
 
