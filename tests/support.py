@@ -1,5 +1,6 @@
 """What the suite needs to know of the interpreter it runs on."""
 
+import os
 import signal
 import sys
 
@@ -23,6 +24,15 @@ def with_numpy(*values, id=None):
 # nothing about who holds them.
 SMALL_INTS_IMMORTAL = sys.version_info >= (3, 12)
 mortal_small_ints = pytest.mark.skipif(SMALL_INTS_IMMORTAL, reason="small ints are immortal here")
+
+
+# Under AddressSanitizer (make check), whose shadow memory does not fit a
+# capped address space.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+needs_an_address_space_limit = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or UNDER_ASAN,
+    reason="needs Linux, and AddressSanitizer's shadow memory does not fit a capped address space",
+)
 
 
 # The signals that ask a program to stop.

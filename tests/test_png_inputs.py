@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 from png_runs import COMMAND
+from support import needs_an_address_space_limit
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -129,6 +130,7 @@ def limited_run(arguments, address_space):
         pytest.param("15000x15000", "this process may use 3.0 GiB", id="beyond-the-limit"),
     ],
 )
+@needs_an_address_space_limit
 def test_a_size_is_refused_before_it_is_read(tmp_path, size, message):
     """/dev/zero never ends: reading it for a size would take the memory
     the size needs and then some, which the limit would turn into a

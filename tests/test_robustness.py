@@ -1,7 +1,6 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
 import array
-import os
 import random
 import signal
 import subprocess
@@ -12,11 +11,9 @@ import threading
 import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
-from support import needs_numpy, np
+from support import UNDER_ASAN, needs_an_address_space_limit, needs_numpy, np
 
 import velmora
-
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -169,10 +166,7 @@ CAPPED_CHILD = textwrap.dedent(
 
 
 @needs_numpy
-@pytest.mark.skipif(
-    not sys.platform.startswith("linux") or UNDER_ASAN,
-    reason="needs Linux, and AddressSanitizer's shadow memory does not fit a capped address space",
-)
+@needs_an_address_space_limit
 def test_memory_runs_out_with_memory_error():
     finished = subprocess.run(
         [sys.executable, "-c", CAPPED_CHILD], capture_output=True, text=True, timeout=300

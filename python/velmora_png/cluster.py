@@ -7,6 +7,7 @@ frame again on another worker when its worker dies.
 """
 
 import logging
+import tempfile
 from concurrent.futures import Executor
 from contextlib import contextmanager
 from typing import Iterator
@@ -39,19 +40,25 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
         if name.split(".")[0] in ("distributed", "tornado"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
     cluster = None
+    # A local cluster's workers keep their files in a folder of the run's
+    # own, where no other cluster's stale locks are found and reported, and
+    # its dashboard takes a free port, which another cluster's cannot hold.
+    space = tempfile.TemporaryDirectory(prefix="velmora-png-dask-")
     try:
         if scheduler == LOCAL:
             cluster = distributed.LocalCluster(
                 n_workers=workers,
                 threads_per_worker=1,
                 processes=True,
-                dashboard_address=None,
+                dashboard_address=":0",
+                local_directory=space.name,
                 silence_logs=logging.CRITICAL,
             )
         client = distributed.Client(cluster or scheduler, timeout=CONNECT_SECONDS)
     except (OSError, TimeoutError) as error:
         if cluster is not None:
             cluster.close(timeout=CLOSE_SECONDS)
+        space.cleanup()
         raise FrameError(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
     try:
         yield client.get_executor()
@@ -59,3 +66,4 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
         client.close(timeout=CLOSE_SECONDS)
         if cluster is not None:
             cluster.close(timeout=CLOSE_SECONDS)
+        space.cleanup()
