@@ -7,7 +7,7 @@ happen while convert reads it: items whose conversion changes the input,
 reaches for every list that holds it, collects garbage, calls convert again
 or lets another thread run, and garbage-collector callbacks and finalizers
 that do the same from inside the call's own allocations. `cases` draws the
-specification of a case, `Case` makes it, `run_case` calls convert on it and
+description of a case, `Case` makes it, `run_case` calls convert on it and
 `reference_outcome` says what convert may return for each state its input
 passed through. tests/test_hostile_fuzz.py holds the properties.
 """

@@ -2,7 +2,7 @@
 tests/layout_exporter.c, and what convert must make of each.
 
 `build_exporter` compiles the exporter with the running interpreter's
-headers; `layouts` draws the specification of a buffer: a layout that lies
+headers; `layouts` draws the description of a buffer: a layout that lies
 within its memory, sometimes with one field made impossible, or an exporter
 that fails with an exception of any kind. `expected_outcome` says what
 convert must return or raise. `Worker` runs the calls in a child process, so

@@ -102,3 +102,15 @@ def in_interpreter_start(error):
             or before_the_command in frames
         )
     )
+
+
+def feed(fifo, data):
+    """Writes data into a FIFO that a worker has opened; False if none has."""
+    try:
+        descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    os.set_blocking(descriptor, True)
+    with open(descriptor, "wb") as stream:
+        stream.write(data)
+    return True

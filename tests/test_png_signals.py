@@ -11,6 +11,7 @@ import pytest
 from png_runs import (
     STOP_SIGNALS,
     children,
+    feed,
     in_interpreter_start,
     kill_session,
     no_orphans,
@@ -29,17 +30,7 @@ def fed(fifo, folder):
     np.save(folder / "frame.npy", np.zeros((4, 6)))
     data = (folder / "frame.npy").read_bytes()
 
-    def feed():
-        try:
-            descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError:
-            return False
-        os.set_blocking(descriptor, True)
-        with open(descriptor, "wb") as stream:
-            stream.write(data)
-        return True
-
-    return wait_for(feed)
+    return wait_for(lambda: feed(fifo, data))
 
 
 @pytest.mark.parametrize("signum", SIGNALS)

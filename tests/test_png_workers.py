@@ -8,7 +8,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
-from png_runs import children, kill_session, leftovers, no_orphans, start, wait_for
+from png_runs import children, feed, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -24,18 +24,6 @@ def frame_file(folder, name, seed=0, shape=(8, 12)):
     path = Path(folder) / name
     np.save(path, np.random.default_rng(seed).uniform(0, 1, shape))
     return path
-
-
-def feed(fifo, data):
-    """Writes data into a FIFO that a worker has opened; False if none has."""
-    try:
-        descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError:
-        return False
-    os.set_blocking(descriptor, True)
-    with open(descriptor, "wb") as stream:
-        stream.write(data)
-    return True
 
 
 def npy_bytes(folder):
