@@ -19,6 +19,7 @@ Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 import velmora  # noqa: E402
 import velmora_png  # noqa: E402
 from velmora_png import cli, files  # noqa: E402
+from velmora_png.picturing import VALUES_PER_BAND  # noqa: E402
 
 NEAR, FAR = 1.0, 20.0
 COMMAND = Path(sys.executable).with_name("velmora-png")
@@ -101,6 +102,11 @@ def test_built_in_scene_is_converts_picture(tmp_path, capsys):
             lambda depth: (2 * depth.astype(np.float64) - 1)[::-1],
             id="window-depth-flip",
         ),
+        pytest.param(
+            ["--size", "12x8"],
+            lambda depth: 2 * depth.astype(np.float64) - 1,
+            id="size-that-matches",
+        ),
     ],
 )
 def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as):
@@ -110,14 +116,26 @@ def test_flags_change_the_picture_as_documented(frame, tmp_path, flags, read_as)
     assert (read_png(output) == grey_of(read_as(depth))).all()
 
 
-@pytest.mark.parametrize("height", [1, 3, 700])
-def test_frames_converted_in_bands_match_one_call(tmp_path, height):
-    # Wide enough that a frame takes several calls of convert, one band each.
-    depth = np.random.default_rng(height).uniform(-1.1, 1.1, (height, 1000))
+@pytest.mark.parametrize(
+    "shape",
+    [(1, 1000), (3, 1000), (700, 1000), (2, VALUES_PER_BAND + 3)],
+    ids=["one-row", "three-rows", "several-bands", "rows-wider-than-a-band"],
+)
+def test_frames_converted_in_bands_match_one_call(tmp_path, shape):
+    # Large enough that a frame takes several calls of convert, a band each.
+    depth = np.random.default_rng(shape[0]).uniform(-1.1, 1.1, shape)
     frame = velmora_png.write_png(depth, tmp_path / "out.png", near=NEAR, far=FAR, depth="device")
     assert (read_png(tmp_path / "out.png") == grey_of(depth)).all()
     levels = np.array(velmora.convert(depth, NEAR, FAR)[::3])
     assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
+
+
+def test_raw_frame_of_one_pixel(tmp_path):
+    """Four bytes: fewer than a .npy file's magic, which is read first."""
+    raw = tmp_path / "pixel.raw"
+    raw.write_bytes(np.float32(0.5).tobytes())
+    assert run(raw, tmp_path / "out.png", "--size", "1x1") == 0
+    assert (read_png(tmp_path / "out.png") == grey_of([[2 * 0.5 - 1]])).all()
 
 
 def test_raw_float32_input_and_clamping(frame, tmp_path, capsys):
@@ -132,23 +150,40 @@ def test_raw_float32_input_and_clamping(frame, tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    ("dtype", "fortran"),
+    ("dtype", "fortran", "version"),
     [
-        pytest.param("<f4", False, id="float32"),
-        pytest.param(">f4", False, id="big-endian-float32"),
-        pytest.param(">f8", False, id="big-endian-float64"),
-        pytest.param("<f2", False, id="float16"),
-        pytest.param("=g", False, id="longdouble"),
-        pytest.param("<f8", True, id="fortran-order"),
+        pytest.param("<f4", False, (1, 0), id="float32"),
+        pytest.param(">f4", False, (1, 0), id="big-endian-float32"),
+        pytest.param(">f8", False, (1, 0), id="big-endian-float64"),
+        pytest.param("<f2", False, (1, 0), id="float16"),
+        pytest.param("=g", False, (1, 0), id="longdouble"),
+        pytest.param("<f8", True, (1, 0), id="fortran-order"),
+        pytest.param("<f4", False, (2, 0), id="npy-version-2"),
+        pytest.param("<f4", False, (3, 0), id="npy-version-3"),
     ],
 )
-def test_any_floating_npy_is_read_as_its_values(tmp_path, dtype, fortran):
-    values = window_frame().astype(dtype)
+@pytest.mark.parametrize("depth", ["window", "device"])
+def test_any_floating_npy_is_read_as_its_values(tmp_path, dtype, fortran, version, depth):
+    # Device depth beyond -1..1 too, where the levels leave 0..255.
+    values = window_frame() if depth == "window" else 2.8 * window_frame() - 1.4
+    values = values.astype(dtype)
     path = tmp_path / "frame.npy"
-    np.save(path, np.asfortranarray(values) if fortran else values)
-    assert run(path, tmp_path / "out.png", "--window-depth") == 0
-    expected = grey_of(2 * values.astype(np.float64) - 1)
+    with open(path, "wb") as target:
+        np.lib.format.write_array(
+            target, np.asfortranarray(values) if fortran else values, version=version
+        )
+    assert run(path, tmp_path / "out.png", "--depth", depth) == 0
+    wide = values.astype(np.float64)
+    expected = grey_of(2 * wide - 1 if depth == "window" else wide)
     assert (read_png(tmp_path / "out.png") == expected).all()
+
+
+def test_long_double_device_depth_keeps_double_precision(tmp_path):
+    # The last double of level 44, whose nearest float32 has level 45.
+    path = tmp_path / "frame.npy"
+    np.save(path, np.array([[0.5087719298245613]], dtype=np.longdouble))
+    assert run(path, tmp_path / "out.png", "--depth", "device") == 0
+    assert read_png(tmp_path / "out.png").tolist() == [[44]]
 
 
 def save(tmp, array, name="bad.npy"):
