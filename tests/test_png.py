@@ -1,3 +1,4 @@
+import io
 import math
 import os
 import signal
@@ -191,15 +192,34 @@ def save(tmp, array, name="bad.npy"):
     return tmp / name
 
 
+def declaring(shape, payload=b""):
+    """The bytes of a .npy file whose header declares shape, then payload."""
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        header, {"descr": "<f8", "fortran_order": False, "shape": shape}
+    )
+    return header.getvalue() + payload
+
+
 def npy_declaring(tmp, shape, payload=b""):
-    """A .npy file whose header declares shape, followed by payload."""
     path = tmp / "declared.npy"
-    with open(path, "wb") as target:
-        np.lib.format.write_array_header_1_0(
-            target, {"descr": "<f8", "fortran_order": False, "shape": shape}
-        )
-        target.write(payload)
+    path.write_bytes(declaring(shape, payload))
     return path
+
+
+def fed_fifo(tmp, content):
+    """A FIFO that a thread writes content into once the run opens it."""
+    fifo = tmp / "fed.npy"
+    os.mkfifo(fifo)
+
+    def feed():
+        try:
+            png_runs.wait_for(lambda: png_runs.feed(fifo, content))
+        except BrokenPipeError:  # the reader had what it needed
+            pass
+
+    threading.Thread(target=feed, daemon=True).start()
+    return fifo
 
 
 def raw_file(tmp, name, size):
@@ -309,6 +329,17 @@ BAD_RUNS = [
         lambda tmp: [npy_declaring(tmp, (4, 4), b"\0" * 100), "out.png"],
         "is cut short",
         id="npy-cut-short",
+    ),
+    pytest.param(
+        # No size to compare with beforehand: the values are counted as read.
+        lambda tmp: [fed_fifo(tmp, declaring((4, 4), b"\0" * 100)), "out.png"],
+        "fed.npy is cut short: its header declares 128 bytes of values, and 100 follow",
+        id="npy-from-a-fifo-cut-short",
+    ),
+    pytest.param(
+        lambda tmp: [npy_declaring(tmp, (100000, 1000, 2000)), "out.png"],
+        "100000 2000x1000 frames need about 2980.2 GiB to convert; ",
+        id="stack-beyond-memory",
     ),
     pytest.param(
         lambda tmp: ["/dev/zero", "out.png", "--size", "2x2"],
@@ -614,28 +645,59 @@ def test_batch_writes_every_frame_and_reports_the_failure(tmp_path, recording, c
     assert captured.out == f"wrote 6 of 7 frames to {out} (1 failed, 0 pixels clamped to 0..255)\n"
 
 
-@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
-def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal):
+def read_to_the_end(terminal):
+    """What a terminal's other end was sent, once that end is closed."""
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(terminal, 65536)
+        except OSError:  # EIO: closed, and all of it read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode()
+
+
+WITHOUT_TQDM = (
+    "import sys; sys.modules['tqdm'] = None; from velmora_png import cli; sys.exit(cli.main())"
+)
+
+
+@pytest.mark.parametrize(
+    ("terminal", "tqdm"),
+    [(False, True), (True, True), (True, False)],
+    ids=["pipe", "terminal", "terminal-without-tqdm"],
+)
+def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal, tqdm):
     sources, _ = recording
+    labels = [source for source in sources if source.name == "labels.npy"][0]
+    failure = f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values"
     if terminal:
         import pty
 
         parent, child = pty.openpty()
-    command = subprocess.run(
-        [COMMAND, *sources[:1], "--out-dir", tmp_path / "out"],
+    command = [COMMAND] if tqdm else [sys.executable, "-c", WITHOUT_TQDM]
+    finished = subprocess.run(
+        [*command, sources[0], labels, "--out-dir", tmp_path / "out"],
         stdout=subprocess.PIPE,
         stderr=child if terminal else subprocess.PIPE,
         text=True,
-        check=True,
     )
+    assert finished.returncode == 1
     if terminal:
         os.close(child)
-        error = os.read(parent, 65536).decode()
+        error = read_to_the_end(parent)
         os.close(parent)
-        assert "1/1" in error and "frame" in error
+        if tqdm:
+            # The bar is cleared for the failure's line, and counts to 2/2.
+            assert f"\r{failure}\r\n" in error and "Traceback" not in error
+            assert "2/2" in error and "frame" in error
+        else:
+            assert error == f"{failure}\r\n"
     else:
-        assert command.stderr == ""
-    assert command.stdout.startswith("wrote 1 of 1 frames")
+        assert finished.stderr == failure + "\n"
+    assert finished.stdout.startswith("wrote 1 of 2 frames")
 
 
 def test_api_writes_with_any_executor(tmp_path, recording):
@@ -658,12 +720,30 @@ def test_api_writes_with_any_executor(tmp_path, recording):
             assert sorted(frame.output for frame in frames) == sorted(
                 str(out / name) for name in [*expected, "stack_0001.png"]
             )
+            assert sorted(frame.source for frame in frames) == sorted(
+                [str(source) for source in sources if source.name.startswith("frame_")]
+                + [f"{sources[-1]}[{k}]" for k in range(3)]
+            )
+            assert {frame[2:] for frame in frames} == {(12, 8, 0, None, 0)}
             assert seen == [6] * 6
+
+
+def test_defaults_of_the_api_and_the_command(tmp_path, frame):
+    """Window depth between planes at 1 and 20."""
+    depth, path = frame
+    written = velmora_png.write_png(depth, tmp_path / "one.png")
+    (batch,) = velmora_png.write_pngs([path], tmp_path / "out")
+    assert run(path, tmp_path / "command.png") == 0
+    for output in ("one.png", "out/frame.png", "command.png"):
+        assert (read_png(tmp_path / output) == read_png_of(path)).all(), output
+    assert written[2:] == batch[2:] == (12, 8, 2, None, 0)
 
 
 def test_api_refuses_what_the_command_refuses(tmp_path):
     with pytest.raises(velmora_png.FrameError, match="0 < near < far"):
         velmora_png.write_png(window_frame(), tmp_path / "out.png", near=2, far=1)
+    with pytest.raises(velmora_png.FrameError, match="far inf: .* 0 < near < far"):
+        velmora_png.write_pngs([], tmp_path / "out", far=float("inf"))
     with pytest.raises(velmora_png.FrameError, match="the array holds 32-bit integers"):
         velmora_png.write_png(np.zeros((2, 2), np.int32), tmp_path / "out.png")
     assert list(tmp_path.iterdir()) == []
@@ -690,14 +770,26 @@ def test_dask_cluster_writes_the_recording(tmp_path, recording):
     assert [Path(frame.source).name for frame in frames if frame.error] == ["labels.npy"]
 
 
-def test_installed_command(tmp_path):
+@pytest.mark.parametrize(
+    "command",
+    [[COMMAND], [sys.executable, "-m", "velmora_png.cli"]],
+    ids=["installed-command", "python-m"],
+)
+def test_installed_command(tmp_path, command):
     output = tmp_path / "scene.png"
     finished = subprocess.run(
-        [COMMAND, "--scene", output], capture_output=True, text=True, check=True
+        [*command, "--scene", output], capture_output=True, text=True, check=True
     )
     assert finished.stdout.startswith(f"wrote {output}")
     with Image.open(output) as image:
-        assert image.size == velmora_png.SCENE_SIZE
+        assert image.size == (640, 480)
+    refused = subprocess.run(
+        [*command, "missing.npy", output], capture_output=True, text=True, cwd=tmp_path
+    )
+    assert (refused.returncode, refused.stderr) == (
+        2,
+        "velmora-png: error: cannot read missing.npy: No such file or directory\n",
+    )
 
 
 # The spheres of the built-in scene: centre and radius.

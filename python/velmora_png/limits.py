@@ -34,8 +34,9 @@ def check_memory(width: int, height: int, count: int = 1) -> None:
     if limit is not None and limit < available:
         available, where = limit, "this process may use"
     if needed > available:
+        frames = f"a {width}x{height} frame" if count == 1 else f"{count} {width}x{height} frames"
         raise FrameError(
-            f"a {width}x{height} frame needs about {gigabytes(needed)} to convert; "
+            f"{frames} need{'s' if count == 1 else ''} about {gigabytes(needed)} to convert; "
             f"{where} {gigabytes(available)}"
         )
 
