@@ -3,6 +3,7 @@ and the API's sources and results."""
 
 import os
 import signal
+import threading
 import time
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from pathlib import Path
@@ -128,6 +129,82 @@ def test_api_returns_the_frames_in_the_order_of_the_sources(tmp_path):
         "b.npy",
         "a.npy",
     ]
+
+
+def raising(error):
+    def stand_in(*arguments, **keywords):
+        raise error
+
+    return stand_in
+
+
+@pytest.mark.parametrize(
+    ("make_source", "failing", "message"),
+    [
+        pytest.param(
+            lambda tmp: np.save(tmp / "f.npy", np.zeros((4, 4), np.int64)),
+            None,
+            "{source} holds 64-bit integers, not floating-point depth values",
+            id="refused-when-planned",
+        ),
+        pytest.param(
+            lambda tmp: None,
+            None,
+            "cannot read {source}: No such file or directory",
+            id="missing",
+        ),
+        pytest.param(
+            lambda tmp: os.truncate(frame_file(tmp, "f.npy"), 128 + 760),  # 8 bytes short
+            None,
+            "{source} is cut short: its header declares 768 bytes of values, and 760 follow",
+            id="refused-when-read",
+        ),
+        pytest.param(
+            lambda tmp: frame_file(tmp, "f.npy"),
+            ("velmora_png.picturing.converted_levels", MemoryError()),
+            "{source}: not enough memory to convert a 12x8 frame",
+            id="out-of-memory-while-drawn",
+        ),
+        pytest.param(
+            lambda tmp: frame_file(tmp, "f.npy"),
+            ("velmora_png.read_frames", MemoryError()),
+            "{source}: not enough memory to convert it",
+            id="out-of-memory-elsewhere",
+        ),
+        pytest.param(
+            lambda tmp: frame_file(tmp, "f.npy"),
+            ("velmora_png.picture", ValueError("levels\ngone astray")),
+            "{source}: ValueError: levels gone astray",
+            id="error-of-another-kind-on-one-line",
+        ),
+    ],
+)
+def test_api_reports_each_failed_frame(tmp_path, monkeypatch, make_source, failing, message):
+    make_source(tmp_path)
+    source = tmp_path / "f.npy"
+    if failing is not None:
+        monkeypatch.setattr(failing[0], raising(failing[1]))
+    (failed,) = velmora_png.write_pngs([source], tmp_path / "out")
+    assert failed == velmora_png.Frame(str(source), None, error=message.format(source=source))
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+def test_a_stack_from_a_fifo_fails_alone(tmp_path):
+    """A FIFO is read once, whole: its stack cannot be handed out frame by
+    frame, and the frames of the other sources are still written."""
+    fifo = tmp_path / "stack.npy"
+    os.mkfifo(fifo)
+    stack = frame_file(tmp_path, "stack-content.npy", shape=(2, 3, 4)).read_bytes()
+    writer = threading.Thread(target=lambda: fifo.write_bytes(stack))
+    writer.start()
+    frame = frame_file(tmp_path, "frame.npy")
+    done = velmora_png.write_pngs([frame, fifo], tmp_path / "out")
+    writer.join()
+    assert [(Path(found.source).name, found.error) for found in done] == [
+        ("frame.npy", None),
+        ("stack.npy", f"{fifo} holds a stack of 2 frames, which is read only from a regular file"),
+    ]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["frame.png"]
 
 
 def test_api_sources_keep_their_meaning_in_workers_started_elsewhere(tmp_path, monkeypatch):
