@@ -172,6 +172,20 @@ MISTAKES = [
         id="just-beyond-the-far-plane-and-behind-the-camera-clamped-and-counted",
     ),
     pytest.param(
+        lambda tmp: [
+            save(tmp, np.array([[0.0, 1.1, 0.999]], np.float32)),
+            "out.png",
+            "--near",
+            0.01,
+            "--far",
+            20,
+        ],
+        0,
+        "1 pixels clamped to 0..255",
+        picture_of(lambda tmp: convert_levels([[0.0, 1.1, 0.999]], 0.01, 20)),
+        id="level-0-on-the-near-plane-is-not-clamped",
+    ),
+    pytest.param(
         lambda tmp: [save(tmp, scene_window()[..., None]), "out.png", "--near", NEAR, "--far", FAR],
         0,
         "(32x24, 0 pixels clamped",
@@ -184,6 +198,20 @@ MISTAKES = [
         "(32x24, 0 pixels clamped",
         picture_of(lambda tmp: convert_levels(scene_window())),
         id="stack-of-one-frame-is-its-frame",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, scene_window()[:, :1]), "out.png", "--near", NEAR, "--far", FAR],
+        0,
+        "(1x24, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window()[:, :1])),
+        id="frame-one-value-wide",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, scene_window()[5:6]), "out.png", "--near", NEAR, "--far", FAR],
+        0,
+        "(32x1, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window()[5:6])),
+        id="frame-one-value-high",
     ),
     pytest.param(
         lambda tmp: [
@@ -459,14 +487,19 @@ def test_auto_range_spreads_the_frame_short_of_the_far_plane(tmp_path, capsys):
 
 def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
     frames = np.stack([scene_window(), scene_window()[::-1]])
+    frames[1].astype("<f4").tofile(tmp_path / "raw.f32")
     sources = [
         save(tmp_path, frames[..., None], "stack.npy"),  # (N, H, W, 1)
         save(tmp_path, frames[0][..., None], "single.npy"),  # (H, W, 1)
         npz(tmp_path, depth=frames),
+        tmp_path / "raw.f32",
     ]
-    # The archive holds one array, which is drawn without being named.
-    assert run(*sources, "--out-dir", tmp_path / "out", "--near", NEAR, "--far", FAR) == 0
+    # The archive holds one array, which is drawn without being named; the
+    # size, which the raw frame needs, is that of every frame.
+    planes = ["--near", NEAR, "--far", FAR]
+    assert run(*sources, "--out-dir", tmp_path / "out", "--size", "32x24", *planes) == 0
     expected = {
+        "raw.png": frames[1],
         "stack_0000.png": frames[0],
         "stack_0001.png": frames[1],
         "single.png": frames[0],
@@ -476,7 +509,7 @@ def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(expected)
     for name, window in expected.items():
         assert (read_png(tmp_path / "out" / name)[1] == convert_levels(window)).all(), name
-    assert "wrote 5 of 5 frames" in capsys.readouterr().out
+    assert "wrote 6 of 6 frames" in capsys.readouterr().out
 
 
 def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
