@@ -195,7 +195,7 @@ def test_a_stack_from_a_fifo_fails_alone(tmp_path):
     fifo = tmp_path / "stack.npy"
     os.mkfifo(fifo)
     stack = frame_file(tmp_path, "stack-content.npy", shape=(2, 3, 4)).read_bytes()
-    writer = threading.Thread(target=lambda: fifo.write_bytes(stack))
+    writer = threading.Thread(target=wait_for, args=(lambda: feed(fifo, stack),))
     writer.start()
     frame = frame_file(tmp_path, "frame.npy")
     done = velmora_png.write_pngs([frame, fifo], tmp_path / "out")
