@@ -113,19 +113,25 @@ def test_a_replaced_file_keeps_its_owner_group_and_mode(tmp_path, frame, mode, k
     assert output.read_bytes().startswith(PNG_SIGNATURE)
 
 
-def test_a_target_with_other_hard_links_is_refused_unless_forced(tmp_path, frame):
-    output, other = tmp_path / "out.png", tmp_path / "other.png"
+@pytest.mark.parametrize(
+    "others, links", [(1, "another hard link"), (2, "2 other hard links")], ids=["one", "two"]
+)
+def test_a_target_with_other_hard_links_is_refused_unless_forced(tmp_path, frame, others, links):
+    output = tmp_path / "out.png"
     output.write_bytes(b"old")
-    os.link(output, other)
+    names = [tmp_path / f"other-{number}.png" for number in range(others)]
+    for name in names:
+        os.link(output, name)
     status, error = run_writing(tmp_path, frame)
     assert status == 2
     assert error == (
-        f"velmora-png: error: the output {output} has 1 other hard links, which would keep "
+        f"velmora-png: error: the output {output} has {links}, which would keep "
         "the old picture; --force replaces it\n"
     )
-    assert output.read_bytes() == other.read_bytes() == b"old"
+    assert output.read_bytes() == b"old" and all(name.read_bytes() == b"old" for name in names)
     assert run_writing(tmp_path, frame, "--force")[0] == 0
-    assert output.read_bytes().startswith(PNG_SIGNATURE) and other.read_bytes() == b"old"
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+    assert all(name.read_bytes() == b"old" for name in names)
 
 
 @pytest.mark.parametrize("length", [234, 250, 255])

@@ -147,9 +147,11 @@ def check_replaceable(output: str, existing: os.stat_result) -> None:
     if not writable:
         raise FrameError(f"the output {output} is read-only; --force replaces it")
     if existing.st_nlink > 1:
+        others = existing.st_nlink - 1
+        links = "another hard link" if others == 1 else f"{others} other hard links"
         raise FrameError(
-            f"the output {output} has {existing.st_nlink - 1} other hard links, which would "
-            "keep the old picture; --force replaces it"
+            f"the output {output} has {links}, which would keep the old picture; "
+            "--force replaces it"
         )
 
 
