@@ -1,5 +1,7 @@
 import gc
+import importlib
 import signal
+import sys
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -31,16 +33,32 @@ def no_collections():
 
 
 @pytest.fixture(scope="session")
-def layout_worker(tmp_path_factory):
-    """A child process that converts buffers of the test-only exporter,
-    which is built once a session."""
+def exporter_folder(tmp_path_factory):
+    """The folder of the test-only buffer exporter, built once a session."""
     folder = str(tmp_path_factory.mktemp("exporter"))
     reason = build_exporter(folder)
     if reason is not None:
         pytest.skip(f"the test-only buffer exporter cannot be built: {reason}")
-    worker = Worker(folder)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def layout_worker(exporter_folder):
+    """A child process that converts buffers of the test-only exporter."""
+    worker = Worker(exporter_folder)
     yield worker
     worker.stop()
+
+
+@pytest.fixture(scope="session")
+def layout_exporter(exporter_folder):
+    """The test-only exporter's module, imported here, for the cases that
+    cannot crash."""
+    sys.path.insert(0, exporter_folder)
+    try:
+        return importlib.import_module("layout_exporter")
+    finally:
+        sys.path.remove(exporter_folder)
 
 
 @pytest.fixture(autouse=True)

@@ -9,7 +9,10 @@
  * where null_buf is true. shape, strides and suboffsets are tuples of ints, each
  * copied into an array of exactly its length, or None for NULL; format is a
  * str or None for NULL. Where error is an exception, getting the buffer
- * raises it instead. `exports` counts the buffers not yet released.
+ * raises it instead; where it is any other callable, getting the buffer calls
+ * it and fails with what it raises, as an exporter that runs Python code does.
+ * `exports` counts the buffers not yet released. The type may be subclassed,
+ * to give the buffer a __float__ of its own.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -118,7 +121,15 @@ exporter_getbuffer(Exporter *self, Py_buffer *view, int flags)
 {
     (void)flags;
     if (self->error != NULL) {
-        PyErr_SetObject((PyObject *)Py_TYPE(self->error), self->error);
+        if (PyExceptionInstance_Check(self->error)) {
+            PyErr_SetObject((PyObject *)Py_TYPE(self->error), self->error);
+            return -1;
+        }
+        PyObject *returned = PyObject_CallObject(self->error, NULL);
+        if (returned != NULL) {
+            Py_DECREF(returned);
+            PyErr_SetString(PyExc_BufferError, "the export's callable returned");
+        }
         return -1;
     }
     view->obj = (PyObject *)self;
@@ -167,7 +178,7 @@ static PyTypeObject ExporterType = {
     .tp_basicsize = sizeof(Exporter),
     .tp_dealloc = (destructor)exporter_dealloc,
     .tp_as_buffer = &exporter_as_buffer,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_getset = exporter_getset,
     .tp_init = (initproc)exporter_init,
     .tp_new = PyType_GenericNew,

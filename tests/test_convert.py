@@ -1,4 +1,5 @@
 import array
+import builtins
 import ctypes
 import gc
 import math
@@ -8,10 +9,12 @@ import struct
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 import reference_model
 from hostile import Index, Meddler, Raising, Real, failing_iterator
+from layouts import PASSED_THROUGH, REPLACED
 from support import mortal_small_ints, needs_numpy, np, with_numpy
 from thresholds import (
     BAND_VALUES,
@@ -771,6 +774,111 @@ def test_errors_of_python_exporters(error):
         assert caught.value.__cause__ is error
     else:
         assert caught.value is error
+
+
+@pytest.fixture
+def c_exporter(layout_exporter):
+    """Makes a buffer of the test-only exporter, one float64 of 0.5 in the
+    given format, whose export fails with error where one is given; as a
+    real number, it is also an item whose __float__ gives 0.25."""
+
+    class RealExporter(layout_exporter.Exporter):
+        def __float__(self):
+            return 0.25
+
+    def make(error=None, format="d", real=False):
+        kind = RealExporter if real else layout_exporter.Exporter
+        memory = struct.pack("d", 0.5)
+        return kind(memory, 0, 1, (1,), (8,), None, format, 8, 8, False, error)
+
+    return make
+
+
+EXPORTED_AS = ["buffer", "item"]
+REFUSAL_OF = {
+    "buffer": "convert() cannot read the buffer of layout_exporter.Exporter: "
+    "the renderer is closed",
+    "item": "convert() item 1 must be a real number, not RealExporter",
+}
+
+
+def exported(c_exporter, exported_as, error):
+    if exported_as == "buffer":
+        return c_exporter(error)
+    return [0.5, c_exporter(error, real=True)]
+
+
+# The same, for an exporter written in C, as a buffer and as an item: the
+# refusal holds the exporter's error as its cause and context, and lets it go
+# with its own end.
+@pytest.mark.parametrize("exported_as", EXPORTED_AS)
+@pytest.mark.parametrize("name", PASSED_THROUGH + REPLACED)
+def test_errors_of_c_exporters(c_exporter, exported_as, name, no_collections):
+    error = getattr(builtins, name)("the renderer is closed")
+    depths = exported(c_exporter, exported_as, error)
+    before = sys.getrefcount(error)
+    with pytest.raises(BaseException) as caught:
+        velmora.convert(depths, 1, 100)
+    raised = caught.value
+    if name in PASSED_THROUGH:
+        assert raised is error
+    else:
+        assert type(raised) is TypeError
+        assert str(raised) == REFUSAL_OF[exported_as]
+        assert raised.__cause__ is error
+        assert raised.__context__ is error
+        assert raised.__suppress_context__
+    del raised, caught
+    assert sys.getrefcount(error) == before
+
+
+# An exporter that runs Python code fails with a traceback, which the cause
+# keeps and which is let go with it.
+@pytest.mark.parametrize("exported_as", EXPORTED_AS)
+def test_the_cause_keeps_the_exporters_traceback(c_exporter, exported_as):
+    frames_locals = []
+
+    def refuse():
+        local = Real(0.5)
+        frames_locals.append(weakref.ref(local))
+        raise ValueError("the renderer is closed")
+
+    depths = exported(c_exporter, exported_as, refuse)
+    with pytest.raises(TypeError) as caught:
+        velmora.convert(depths, 1, 100)
+    cause = caught.value.__cause__
+    assert isinstance(cause, ValueError)
+    innermost = cause.__traceback__
+    while innermost.tb_next is not None:
+        innermost = innermost.tb_next
+    assert innermost.tb_frame.f_code is refuse.__code__
+    del caught, cause, innermost
+    gc.collect()
+    assert frames_locals[0]() is None
+
+
+# Whatever byte order an item's buffer names, its number is read by __float__.
+@pytest.mark.parametrize(
+    ("format", "expected"),
+    [
+        ("d", [0.25]),
+        ("@d", [0.25]),
+        ("=d", [0.25]),
+        ("<d", [0.25]),
+        (">d", [0.25]),
+        ("!d", [0.25]),
+        ("@", None),
+        ("", None),
+        ("dd", None),
+    ],
+)
+def test_exporting_items_of_each_format(c_exporter, format, expected):
+    depths = [c_exporter(format=format, real=True)]
+    if expected is None:
+        with pytest.raises(TypeError, match="item 0 must be a real number, not RealExporter"):
+            velmora.convert(depths, 1, 100)
+    else:
+        assert velmora.convert(depths, 1, 100) == reference_model.convert(expected, 1, 100)
 
 
 def interrupted_iterator():

@@ -1,6 +1,8 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
 import array
+import itertools
+import operator
 import random
 import signal
 import subprocess
@@ -11,7 +13,8 @@ import threading
 import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
-from support import UNDER_ASAN, needs_an_address_space_limit, needs_numpy, np
+from support import UNDER_ASAN, mortal_small_ints, needs_an_address_space_limit, needs_numpy, np
+from thresholds import BLOCK, STACK_RESERVE
 
 import velmora
 
@@ -103,6 +106,11 @@ NESTED_CHILD = textwrap.dedent(
 )
 
 
+# The smallest stack that threading lets a thread have.
+SMALLEST_STACK = 2**15
+DEPTHS = [-1.0, 0.0, 0.25, 0.5, 1.0]
+
+
 def larger_stack_under_asan():
     # AddressSanitizer's redzones make the module's own frames several times
     # larger than in a plain build; the interpreter's are not instrumented.
@@ -132,6 +140,85 @@ def test_nested_calls_stop_before_the_stack_ends(limit, stack_size):
     )
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.strip() == "RecursionError"
+
+
+def test_calls_in_threads_of_the_smallest_stacks():
+    # A quarter of such a stack is kept free for nested calls: the rest
+    # holds the calls themselves.
+    depths = [Real(depth) for depth in DEPTHS]
+    results = []
+    previous = threading.stack_size(SMALLEST_STACK)
+    try:
+        thread = threading.Thread(target=lambda: results.append(velmora.convert(depths, 1, 100)))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    assert results == [reference_model.convert(DEPTHS, 1, 100)]
+
+
+DEPTH_CHILD = textwrap.dedent(
+    """
+    import sys, threading
+    import velmora
+
+    sys.setrecursionlimit(10_000_000)
+
+    class Nested:
+        def __float__(self):
+            global depth
+            depth += 1
+            velmora.convert(depths, 1.0, 100.0)
+            return 0.5
+
+    depths = [Nested()] + [1.0] * 10
+
+    def nest():
+        try:
+            velmora.convert(depths, 1.0, 100.0)
+        except RecursionError:
+            pass
+
+    for stack_size in map(int, sys.argv[1:]):
+        threading.stack_size(stack_size)
+        depth = 0
+        thread = threading.Thread(target=nest)
+        thread.start()
+        thread.join()
+        print(depth)
+    """
+)
+
+
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the interpreter bounds nested C calls itself from 3.12 on"
+)
+def test_nesting_stops_where_the_stack_reserve_begins():
+    """Nested calls go as deep as a thread's stack allows, less the reserve:
+    a quarter of a small stack, STACK_RESERVE of a larger one. Two large
+    stacks give what a level of nesting takes, and what a thread takes
+    before its first call."""
+    large = [8 * STACK_RESERVE, 16 * STACK_RESERVE]
+    # Either side of the size whose quarter is the reserve, and either side
+    # of a fifth and a third of it.
+    checked = [SMALLEST_STACK, 3 * STACK_RESERVE + 2**14, 4 * STACK_RESERVE + 2**15]
+    # Smallest first: a thread may be given a larger stack that a thread
+    # before it left.
+    sizes = sorted(large + checked)
+    finished = subprocess.run(
+        [sys.executable, "-c", DEPTH_CHILD, *map(str, sizes)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert finished.returncode == 0, finished.stderr
+    depths = dict(zip(sizes, map(int, finished.stdout.split())))
+    per_level = (large[1] - large[0]) / (depths[large[1]] - depths[large[0]])
+    before_first = large[0] - STACK_RESERVE - depths[large[0]] * per_level
+    for stack_size in checked:
+        reserve = min(stack_size // 4, STACK_RESERVE)
+        expected = (stack_size - reserve - before_first) / per_level
+        assert abs(depths[stack_size] - expected) < 1.5, (stack_size, depths)
 
 
 CAPPED_CHILD = textwrap.dedent(
@@ -190,6 +277,34 @@ def interrupted_list():
     return [StartsTimer()] + [0.5] * INTERRUPTED_VALUES
 
 
+def interrupted_tuple():
+    return (StartsTimer(),) + (0.5,) * INTERRUPTED_VALUES
+
+
+class StartsTimerWhenIterated:
+    """An iterable whose iterator, of C code, yields its values; the timer is
+    started as convert asks for the iterator, with interval between further
+    signals if one is given."""
+
+    def __init__(self, values, interval=0.0):
+        self.values = values
+        self.interval = interval
+
+    def __iter__(self):
+        signal.setitimer(signal.ITIMER_REAL, 0.001, self.interval)
+        return self.values
+
+
+def interrupted_iterator():
+    return StartsTimerWhenIterated(itertools.repeat(0.5, INTERRUPTED_VALUES))
+
+
+def interrupted_buffer():
+    depths = array.array("d", [0.5]) * INTERRUPTED_VALUES
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    return depths
+
+
 def interrupted_array():
     signal.setitimer(signal.ITIMER_REAL, 0.001)
     return np.broadcast_to(np.float64(0.5), (INTERRUPTED_VALUES,))
@@ -204,6 +319,9 @@ def interrupt(signum, frame):
     "make_input",
     [
         pytest.param(interrupted_list, id="list"),
+        pytest.param(interrupted_tuple, id="tuple"),
+        pytest.param(interrupted_iterator, id="iterator"),
+        pytest.param(interrupted_buffer, id="buffer"),
         pytest.param(interrupted_array, marks=needs_numpy, id="float64-array"),
     ],
 )
@@ -222,6 +340,37 @@ def test_long_conversion_takes_signals(make_input):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert len(results) == 0
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+@mortal_small_ints
+def test_handlers_run_while_an_iterator_is_read_and_see_true_counts(no_collections):
+    # An iterator of C code is read to its end before any value is written,
+    # and may be endless: handlers run while it is read. They run again while
+    # the values are written, and see the references the slots written so far
+    # hold: before a handler can run, blocks of values were written.
+    level = 9  # of 0.5 between the planes at 1 and 100
+    values = itertools.repeat(0.5, INTERRUPTED_VALUES)
+    seen = []  # what each handler saw: the values left to read, the level's count
+
+    def look(signum, frame):
+        seen.append((operator.length_hint(values), sys.getrefcount(level)))
+        if seen[-1][0] == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise KeyboardInterrupt
+
+    before = sys.getrefcount(level)
+    previous = signal.signal(signal.SIGALRM, look)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            velmora.convert(StartsTimerWhenIterated(values, 0.001), 1.0, 100.0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen[0][0] > 0, seen
+    left, count = seen[-1]
+    assert left == 0
+    assert count - before >= 3 * BLOCK, seen
 
 
 NOMEMORY_CHILD = textwrap.dedent(

@@ -31,3 +31,8 @@ PREFETCH_DISTANCE = 256
 # band of whole rows at a time, through a copy of this many values
 # (kBandValues), wherever a row holds at most half of them.
 BAND_VALUES = 2**15
+
+# Nested calls stop with RecursionError where less than this much of the
+# thread's C stack is left (kStackReserve), or less than a quarter of it where
+# that is smaller.
+STACK_RESERVE = 2**16
