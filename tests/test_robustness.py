@@ -76,6 +76,48 @@ def test_threads_each_get_their_own_result():
     assert mismatches == []
 
 
+THREADS_CHILD = textwrap.dedent(
+    """
+    import ctypes, threading
+    import velmora
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        raise SystemExit("skip: no mallinfo2 in this C library")
+    libc.mallinfo2.restype = Mallinfo2
+
+    def calls_in_threads(count):
+        for _ in range(count):
+            thread = threading.Thread(target=velmora.convert, args=([0.5] * 20, 1.0, 100.0))
+            thread.start()
+            thread.join()
+
+    calls_in_threads(100)
+    before = libc.mallinfo2().uordblks
+    calls_in_threads(%d)
+    print(libc.mallinfo2().uordblks - before)
+    """
+)
+
+
+def test_threads_that_call_convert_leave_no_memory_behind():
+    # Each thread's first call reads the bounds of its stack, once.
+    threads = 2000
+    finished = subprocess.run(
+        [sys.executable, "-c", THREADS_CHILD % threads], capture_output=True, text=True, timeout=120
+    )
+    if finished.stderr.startswith("skip: "):
+        pytest.skip(finished.stderr.strip()[6:])
+    assert finished.returncode == 0, finished.stderr
+    # The C library's allocations as a whole: a few blocks come and go.
+    assert int(finished.stdout) < 8 * threads
+
+
 NESTED_CHILD = textwrap.dedent(
     """
     import sys, threading
