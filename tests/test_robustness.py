@@ -241,8 +241,9 @@ def test_nesting_stops_where_the_stack_reserve_begins():
     stacks give what a level of nesting takes, and what a thread takes
     before its first call."""
     large = [8 * STACK_RESERVE, 16 * STACK_RESERVE]
-    # Either side of the size whose quarter is the reserve, and either side
-    # of a fifth and a third of it.
+    # The smallest stack, and stacks of between three and four and between
+    # four and five times the reserve: a third, a quarter and a fifth of
+    # them fall on different sides of it.
     checked = [SMALLEST_STACK, 3 * STACK_RESERVE + 2**14, 4 * STACK_RESERVE + 2**15]
     # Smallest first: a thread may be given a larger stack that a thread
     # before it left.
