@@ -112,6 +112,7 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
         *count = view.len / element_size;
     }
     else {
+        // An axis of length 0 empties the buffer whatever the others hold.
         Py_ssize_t elements = 1;
         for (int axis = 0; axis < view.ndim; ++axis) {
             if (view.shape[axis] < 0) {
@@ -121,8 +122,10 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
                 elements = 0;
             }
         }
+        // The elements' bytes are a length, as len is.
+        const Py_ssize_t most_elements = PY_SSIZE_T_MAX / element_size;
         for (int axis = 0; axis < view.ndim && elements != 0; ++axis) {
-            if (elements > PY_SSIZE_T_MAX / view.shape[axis]) {
+            if (elements > most_elements / view.shape[axis]) {
                 return "its shape holds more elements than memory can";
             }
             elements *= view.shape[axis];
@@ -134,7 +137,7 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
         *count = elements;
     }
     // Older ctypes gives an empty array an itemsize of 0.
-    if (view.itemsize != element_size && !(view.len == 0 && *count == 0)) {
+    if (view.itemsize != element_size && *count != 0) {
         return "its itemsize is not its format's";
     }
     if (view.suboffsets != NULL) {
@@ -150,14 +153,16 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
     return NULL;
 }
 
-// Fields that impossible_fields has accepted, as axes.
-void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
+// The count elements, at least one, of fields that impossible_fields has
+// accepted, as axes: every axis is at least 1 long, and no product of
+// lengths exceeds the count.
+void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t count, Axes *axes)
 {
     const int ndim = view.shape == NULL ? 1 : view.ndim;
     Py_ssize_t shape[PyBUF_MAX_NDIM];
     Py_ssize_t strides[PyBUF_MAX_NDIM];
     if (view.shape == NULL) {
-        shape[0] = view.len / element_size;
+        shape[0] = count;
     }
     else {
         std::copy(view.shape, view.shape + ndim, shape);
@@ -173,13 +178,8 @@ void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
         }
     }
     axes->ndim = 0;
-    axes->count = 1;
+    axes->count = count;
     for (int axis = 0; axis < ndim; ++axis) {
-        if (shape[axis] == 0) {
-            axes->count = 0;
-            return;
-        }
-        axes->count *= shape[axis];
         if (shape[axis] == 1) {
             continue;
         }
@@ -414,15 +414,15 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
                      Py_TYPE(depths)->tp_name, impossible);
         return NULL;
     }
-    Axes axes;
-    buffer_axes(view, element_size, &axes);
-    Output out{{}, scale};
-    if (out.result.start() < 0 || out.result.reserve(axes.count) < 0) {
-        return NULL;
-    }
     // An empty buffer has no axes to walk.
-    const char *start = static_cast<const char *>(view.buf);
-    if (axes.count > 0 && write_elements(&out, start, axes, element) < 0) {
+    if (count == 0) {
+        return PyList_New(0);
+    }
+    Axes axes;
+    buffer_axes(view, element_size, count, &axes);
+    Output out{{}, scale};
+    if (out.result.start() < 0 || out.result.reserve(count) < 0 ||
+        write_elements(&out, static_cast<const char *>(view.buf), axes, element) < 0) {
         return NULL;
     }
     return out.result.finish();

@@ -33,15 +33,12 @@ void *plane_convertible(PyObject *object)
 void construct_plane(PyObject *object,
                      boost::python::converter::rvalue_from_python_stage1_data *data)
 {
-    double value;
-    if (PyFloat_Check(object)) {
-        value = PyFloat_AS_DOUBLE(object);
-    }
-    else {
-        value = PyLong_CheckExact(object) ? PyLong_AsDouble(object) : PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) {
-            boost::python::throw_error_already_set();
-        }
+    // PyFloat_AsDouble reads a float, subclasses included, by its stored
+    // value, and calls __float__ for anything else.
+    const double value =
+        PyLong_CheckExact(object) ? PyLong_AsDouble(object) : PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        boost::python::throw_error_already_set();
     }
     void *storage =
         reinterpret_cast<boost::python::converter::rvalue_from_python_storage<double> *>(data)

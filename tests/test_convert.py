@@ -537,22 +537,43 @@ class NonIterable:
         return 5
 
 
+# What convert makes of a buffer of impossible or huge size: a refusal, the
+# MemoryError of a result no list can hold, or an empty result.
+REFUSED = (TypeError, "cannot read the buffer of ndarray: its ")
+TOO_LARGE = (MemoryError, "")
+EMPTY = None
+
+
 @pytest.mark.skipif(sys.maxsize != 2**63 - 1, reason="the sizes wrap around 64-bit counts")
 @pytest.mark.parametrize(
-    "shape",
+    ("shape", "format", "outcome"),
     [
-        pytest.param([(2**64 + 2) // 3], id="three-slots-a-value-wrap-to-2"),
-        pytest.param([2**32, 2**32], id="element-count-wraps-to-0"),
-        pytest.param([2**31, 2**31, 4], id="element-count-wraps-at-the-last-axis"),
-        pytest.param([3, 2**62], id="element-count-overflows-after-a-short-axis"),
+        pytest.param([(2**64 + 2) // 3], "d", REFUSED, id="three-slots-a-value-wrap-to-2"),
+        pytest.param([2**32, 2**32], "d", REFUSED, id="element-count-wraps-to-0"),
+        pytest.param(
+            [2**31, 2**31, 4], "d", REFUSED, id="element-count-wraps-at-the-last-axis"
+        ),
+        pytest.param([3, 2**62], "d", REFUSED, id="element-count-overflows-after-a-short-axis"),
+        pytest.param([2**60], "d", REFUSED, id="bytes-one-past-a-length"),
+        pytest.param([2**60 - 1], "d", TOO_LARGE, id="bytes-as-long-as-a-length-can-be"),
+        pytest.param([2**20, 2**40 - 1], "d", TOO_LARGE, id="bytes-near-the-limit-in-two-axes"),
+        pytest.param([2**61 - 1], "f", TOO_LARGE, id="float32-bytes-as-long-as-a-length-can-be"),
+        pytest.param([2**32, 2**32, 0], "d", EMPTY, id="empty-after-axes-whose-product-wraps"),
+        pytest.param([0, 2**32, 2**32], "d", EMPTY, id="empty-before-axes-whose-product-wraps"),
+        pytest.param([2**62, 0, 2**62], "f", EMPTY, id="empty-between-overflowing-axes"),
     ],
 )
-def test_buffers_of_impossible_sizes(shape):
+def test_buffers_of_impossible_sizes(shape, format, outcome):
     """One value repeated by zero strides, in counts whose products wrap
-    around, and so does the exporter's len: a buffer that no memory holds."""
-    depths = exported_buffer([0.5], shape=shape, strides=[0] * len(shape), format="d")
-    with pytest.raises(TypeError, match="cannot read the buffer of ndarray: its "):
-        velmora.convert(depths, 1, 100)
+    around, and so does the exporter's len, or that no list of levels can
+    hold; an empty axis holds no value, whatever the others' lengths."""
+    depths = exported_buffer([0.5], shape=shape, strides=[0] * len(shape), format=format)
+    if outcome is EMPTY:
+        assert velmora.convert(depths, 1, 100) == []
+    else:
+        error, message = outcome
+        with pytest.raises(error, match=message):
+            velmora.convert(depths, 1, 100)
 
 
 @pytest.mark.parametrize(

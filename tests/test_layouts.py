@@ -82,7 +82,28 @@ POINTER_TABLE = struct.pack("4Q", 0, 8, 16, 24)
         ),
         pytest.param(layout(length=40), id="len-not-the-shape"),
         pytest.param(layout(shape=None, strides=None, ndim=2), id="2-d-without-shape"),
+        pytest.param(layout(shape=None, strides=None), id="1-d-without-shape"),
+        pytest.param(layout(shape=None, strides=None, length=0), id="empty-without-shape"),
+        pytest.param(layout(shape=None, strides=None, length=-8), id="negative-len-without-shape"),
+        pytest.param(layout(shape=None, strides=None, length=12), id="len-not-whole-values"),
+        # An empty axis empties the buffer, whatever the others: the
+        # contiguous strides of these shapes would wrap around,
+        pytest.param(
+            layout(ndim=3, shape=[0, 2**32, 2**32], strides=None, length=0),
+            id="empty-before-axes-whose-product-wraps",
+        ),
+        pytest.param(
+            layout(ndim=3, shape=[2**62, 2**62, 0], strides=None, length=0),
+            id="empty-after-axes-whose-product-wraps",
+        ),
+        # and this one would be walked in 2**28 bands of no values.
+        pytest.param(
+            layout(ndim=2, shape=[2**40, 0], strides=[8, 2**43], length=0),
+            id="empty-after-a-long-axis-in-fortran-order",
+        ),
         pytest.param(layout(itemsize=4), id="itemsize-not-the-format"),
+        pytest.param(layout(shape=[1], length=8, itemsize=4), id="itemsize-not-the-format-of-one"),
+        pytest.param(layout(shape=[0], length=0, itemsize=0), id="itemsize-0-when-empty"),
         pytest.param(layout(format=None), id="no-format"),
     ],
 )
