@@ -122,7 +122,7 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
                 elements = 0;
             }
         }
-        // The elements' bytes are a length, as len is.
+        // Its elements' bytes are counted by a Py_ssize_t, as len is.
         const Py_ssize_t most_elements = PY_SSIZE_T_MAX / element_size;
         for (int axis = 0; axis < view.ndim && elements != 0; ++axis) {
             if (elements > most_elements / view.shape[axis]) {
