@@ -158,15 +158,12 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
 // lengths exceeds the count.
 void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t count, Axes *axes)
 {
-    const int ndim = view.shape == NULL ? 1 : view.ndim;
+    // A buffer without a shape is one axis (its ndim is 1) of all its elements.
+    const int ndim = view.ndim;
+    const Py_ssize_t *lengths = view.shape == NULL ? &count : view.shape;
     Py_ssize_t shape[PyBUF_MAX_NDIM];
     Py_ssize_t strides[PyBUF_MAX_NDIM];
-    if (view.shape == NULL) {
-        shape[0] = count;
-    }
-    else {
-        std::copy(view.shape, view.shape + ndim, shape);
-    }
+    std::copy(lengths, lengths + ndim, shape);
     if (view.strides != NULL) {
         std::copy(view.strides, view.strides + ndim, strides);
     }
