@@ -439,6 +439,14 @@ BAD_RUNS = [
     pytest.param(
         lambda tmp: ["frame.npy", "out.png", "--far", "nan"], "not a finite number", id="nan-far"
     ),
+    *[
+        pytest.param(
+            lambda tmp, level=level: ["frame.npy", "out.png", "--no-data", level],
+            f"argument --no-data: '{level}' is not a grey level",
+            id=f"no-data-{level}",
+        )
+        for level in ("dark", "-1", "1.5")
+    ],
     pytest.param(
         lambda tmp: ["frame.npy", "-j", "0", "--out-dir", "out"],
         "not a number of processes",

@@ -358,6 +358,14 @@ MISTAKES = [
         "the display range 20:2 needs 0 <= nearest < farthest",
         "range-backwards",
     ),
+    *[
+        refused(
+            lambda tmp, text=text: [save(tmp, scene_window()), "out.png", "--range", text],
+            f"argument --range: '{text}' is neither auto nor NEAREST:FARTHEST, for example 2:20",
+            id,
+        )
+        for text, id in [("2-20", "range-without-colon"), ("2:far", "range-of-a-word")]
+    ],
     refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--no-data", "256"],
         "the level of pixels without depth, 256, is not in 0..255",

@@ -202,25 +202,28 @@ def test_infinite_depth_of_one_is_infinitely_far_and_beyond_it_behind(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("scale", "units_a_metre"),
+    ("scale", "units_a_metre", "far"),
     [
-        pytest.param("mm", 1000, id="mm"),
-        pytest.param("cm", 100, id="cm"),
-        pytest.param("5000", 5000, id="a-fifth-of-a-millimetre"),
-        pytest.param("1000.0", 1000, id="number"),
+        pytest.param("mm", 1000, 30, id="mm"),
+        pytest.param("cm", 100, 300, id="cm"),
+        pytest.param("dm", 10, 3000, id="dm"),
+        pytest.param("m", 1, 30000, id="m"),
+        pytest.param("5000", 5000, 30, id="a-fifth-of-a-millimetre"),
+        pytest.param("1000.0", 1000, 30, id="number"),
+        pytest.param("0.5", 0.5, 60000, id="units-of-two-metres"),
     ],
 )
-def test_sixteen_bit_png_is_linear_depth_of_its_scale(tmp_path, capsys, scale, units_a_metre):
+def test_sixteen_bit_png_is_linear_depth_of_its_scale(tmp_path, capsys, scale, units_a_metre, far):
     units = millimetres()
     source = sixteen_bit_png(tmp_path, units)
-    assert run(source, tmp_path / "out.png", "--scale", scale, "--far", 30) == 0
+    assert run(source, tmp_path / "out.png", "--scale", scale, "--far", far) == 0
     mode, found = read_png(tmp_path / "out.png")
     assert mode == "L"
-    levels = reference(units, lambda v: 255 * (v / units_a_metre) / 30)
+    levels = reference(units, lambda v: 255 * (v / units_a_metre) / far)
     readings = units != 0
     assert (found[readings] == levels[readings]).all()
     assert (found[~readings] == 0).all()
-    beyond = sum(255 * (int(v) / units_a_metre) / 30 >= 256 for v in units.ravel())
+    beyond = sum(255 * (int(v) / units_a_metre) / far >= 256 for v in units.ravel())
     assert capsys.readouterr().out.endswith(
         f"({units.shape[1]}x{units.shape[0]}, {beyond} pixels clamped to 0..255, "
         "2 without depth drawn as 0)\n"
