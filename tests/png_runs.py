@@ -14,22 +14,28 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 TEMPORARY_PREFIX = ".velmora-png-"
 
 
-def start(arguments, ignored=(), **options):
-    """The command in a session of its own (so that its processes can be
-    found, and signalled as a terminal signals a job), with every stop
-    signal's disposition set: the default, or ignored for those in ignored,
-    whatever the suite itself was started with."""
+def dispositions(ignored=()):
+    """What a child runs before its program: every stop signal at its
+    default, or ignored for those in ignored, whatever the suite itself was
+    started with."""
 
-    def dispositions():
+    def set_them():
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN if signum in ignored else signal.SIG_DFL)
 
+    return set_them
+
+
+def start(arguments, ignored=(), **options):
+    """The command in a session of its own (so that its processes can be
+    found, and signalled as a terminal signals a job), with the stop
+    signals' dispositions set as dispositions sets them."""
     return subprocess.Popen(
         [COMMAND, *map(str, arguments)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         start_new_session=True,
-        preexec_fn=dispositions,
+        preexec_fn=dispositions(ignored),
         **options,
     )
 

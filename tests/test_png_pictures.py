@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import zipfile
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -620,7 +621,7 @@ def test_version_and_help(capsys):
     with pytest.raises(SystemExit) as stop:
         run("--version")
     assert stop.value.code == 0
-    assert capsys.readouterr().out == f"velmora-png {velmora_png.cli.version()}\n"
+    assert capsys.readouterr().out == f"velmora-png {metadata.version('velmora')}\n"
     with pytest.raises(SystemExit) as stop:
         run("--help")
     assert stop.value.code == 0
@@ -629,6 +630,16 @@ def test_version_and_help(capsys):
         assert part in text
     for kind in ("window", "device", "linear"):
         assert f"\n  {kind}  " in text
+
+
+def test_version_from_a_source_tree(monkeypatch, capsys):
+    def not_installed(name):
+        raise metadata.PackageNotFoundError(name)
+
+    monkeypatch.setattr(cli.metadata, "version", not_installed)
+    with pytest.raises(SystemExit) as stop:
+        run("--version")
+    assert (stop.value.code, capsys.readouterr().out) == (0, "velmora-png unknown\n")
 
 
 @pytest.mark.parametrize(

@@ -5,12 +5,15 @@ default before the command has done anything."""
 
 import os
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
 from png_runs import (
     STOP_SIGNALS,
     children,
+    dispositions,
     feed,
     in_interpreter_start,
     kill_session,
@@ -90,3 +93,26 @@ def test_an_interrupt_at_any_moment_of_the_start(tmp_path, signum):
             assert (status, error) == (0, ""), (moment, error)
         outcomes.add(status)
     assert outcomes - {0}, "no moment came before the end"
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+def test_a_stop_signal_once_the_work_is_done_is_ignored(tmp_path, signum):
+    """The signal comes while the interpreter shuts down, after the command
+    has returned: the run has written its picture and ends as written."""
+    output = tmp_path / "scene.png"
+    script = (
+        "import atexit, os, sys\n"
+        "from velmora_png.cli import command\n"
+        f"atexit.register(os.kill, os.getpid(), {int(signum)})\n"
+        f"sys.argv = ['velmora-png', '--scene', {str(output)!r}]\n"
+        "command()\n"
+    )
+    finished = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        preexec_fn=dispositions(),
+        timeout=60,
+    )
+    assert (finished.returncode, finished.stderr) == (0, "")
+    assert finished.stdout.startswith(f"wrote {output} ")
