@@ -154,3 +154,26 @@ def test_a_local_cluster_of_the_command_own(tmp_path):
         kill_session(command.pid)
     assert (command.returncode, error) == (0, b"")
     assert sorted(p.name for p in out.iterdir()) == [f"frame_{k:02}.png" for k in range(3)]
+
+
+def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
+    """Nothing listens on port 1: the client gives up after its timeout,
+    and the run leaves no folder of its own behind."""
+    (tmp_path / "tmp").mkdir()
+    np.save(tmp_path / "frame.npy", np.zeros((4, 6)))
+    address = "tcp://127.0.0.1:1"
+    command = start(
+        [tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", address],
+        env={**os.environ, "TMPDIR": str(tmp_path / "tmp")},
+    )
+    try:
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    assert (command.returncode, output) == (2, b"")
+    assert error.decode() == (
+        f"velmora-png: error: cannot reach the Dask scheduler at {address}: "
+        f"Timed out trying to connect to {address} after 10 s\n"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "tmp"]
+    assert list((tmp_path / "tmp").iterdir()) == []
