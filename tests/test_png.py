@@ -464,6 +464,11 @@ BAD_RUNS = [
         lambda tmp: ["--out-dir", "out"], "needs one or more inputs", id="out-dir-without-inputs"
     ),
     pytest.param(
+        lambda tmp: ["frame.npy", "out.png", "--dask", "local"],
+        "--dask converts the frames of --out-dir DIR",
+        id="dask-without-out-dir",
+    ),
+    pytest.param(
         lambda tmp: [
             save(tmp, np.zeros((4, 4)), "frame.npy"),
             save(folder(tmp, "sub"), np.zeros((4, 4)), "frame.npy"),
@@ -776,6 +781,17 @@ def test_dask_cluster_writes_the_recording(tmp_path, recording):
         )
     check_pictures(tmp_path / "out", expected)
     assert [Path(frame.source).name for frame in frames if frame.error] == ["labels.npy"]
+
+
+def test_dask_without_distributed_names_the_package(tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    np.save(tmp_path / "frame.npy", window_frame())
+    assert run(tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", "local") == 2
+    assert capsys.readouterr().err == (
+        "velmora-png: error: --dask needs Dask's distributed package (pip install distributed, "
+        "or apt-get install python3-distributed)\n"
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy"]
 
 
 @pytest.mark.parametrize(
