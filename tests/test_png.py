@@ -713,6 +713,33 @@ def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal, tqdm):
     assert finished.stdout.startswith("wrote 1 of 2 frames")
 
 
+def test_the_progress_bar_runs_no_thread_while_workers_are_forked(tmp_path, recording, monkeypatch):
+    """A thread running at a fork may hold a lock the worker then waits on
+    for ever."""
+    pytest.importorskip("tqdm", reason="the progress bar is tqdm's")
+    import pty
+
+    sources, expected = recording
+    parent, child = pty.openpty()
+    threads = threading.active_count()
+    at_fork = []
+    real_fork = os.fork
+
+    def counted_fork():
+        at_fork.append(threading.active_count())
+        return real_fork()
+
+    monkeypatch.setattr(os, "fork", counted_fork)
+    try:
+        with open(child, "w") as terminal:
+            monkeypatch.setattr(sys, "stderr", terminal)
+            assert run(*sources, "--out-dir", tmp_path / "out", "--window-depth", "-j", "2") == 1
+    finally:
+        os.close(parent)
+    assert at_fork and max(at_fork) <= threads
+    check_pictures(tmp_path / "out", expected)
+
+
 def test_api_writes_with_any_executor(tmp_path, recording):
     sources, expected = recording
     del expected["stack_0001.png"]  # a folder for each executor below

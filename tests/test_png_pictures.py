@@ -538,8 +538,10 @@ def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
         f"velmora-png: -j 100000 is more than 4 workers for each of the {cores} cores; "
         f"starting at most {4 * cores}\n"
     )
+    assert run(*sources, "--out-dir", tmp_path / "most", "-j", 4 * cores) == 0
+    assert capsys.readouterr().err == ""  # as many as it may start: nothing to say
     assert run(sources[0], "--out-dir", tmp_path / "one", "-j", "8") == 0
-    assert started == [3]  # one frame: converted here, no pool
+    assert started == [3, 3]  # one frame: converted here, no pool
 
 
 def command(*arguments, **options):
