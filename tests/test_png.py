@@ -311,6 +311,11 @@ BAD_RUNS = [
         id="scene-near-negative",
     ),
     pytest.param(
+        lambda tmp: ["--scene", "out.png", "--near", "5", "--far", "5"],
+        "near 5 and far 5: a perspective projection needs 0 < near < far",
+        id="scene-near-equals-far",
+    ),
+    pytest.param(
         lambda tmp: [raw_file(tmp, "raw", 16), "out.png", "--size", "100000x100000"],
         "the most velmora-png converts",
         id="size-beyond-any-depth-buffer",

@@ -155,12 +155,20 @@ def test_the_data_is_synced_before_the_rename(tmp_path, frame, monkeypatch):
     assert calls == ["fsync", "replace"]
 
 
-def test_a_standard_output_closed_early_is_quiet(tmp_path, frame):
-    """velmora-png ... | head -c 0: the summary line finds the pipe closed."""
+@pytest.mark.parametrize("buffered", [True, False], ids=["block-buffered", "unbuffered"])
+def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered):
+    """velmora-png ... | head -c 0: the summary line finds the pipe closed,
+    when it is written or, block-buffered, when it is flushed."""
     read_end, write_end = os.pipe()
     os.close(read_end)
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    if not buffered:
+        environment["PYTHONUNBUFFERED"] = "1"
     finished = subprocess.run(
-        [COMMAND, frame, tmp_path / "out.png"], stdout=write_end, stderr=subprocess.PIPE
+        [COMMAND, frame, tmp_path / "out.png"],
+        stdout=write_end,
+        stderr=subprocess.PIPE,
+        env=environment,
     )
     os.close(write_end)
     assert (finished.returncode, finished.stderr) == (141, b"")
