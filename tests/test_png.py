@@ -794,6 +794,130 @@ def test_api_refuses_what_the_command_refuses(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def refusal(settings, message, id):
+    return pytest.param(settings, message, id=id)
+
+
+# Settings only a caller of the API can give (the command's parser refuses
+# them first, or cannot express them), and the one line each is refused with.
+API_REFUSALS = [
+    refusal(
+        dict(depth="metric"),
+        "depth 'metric' is none of the kinds window, device, linear, infinite",
+        "unknown-kind",
+    ),
+    refusal(dict(bits=12), "a picture has 8 or 16 bits a pixel, not 12", "twelve-bits"),
+    *[
+        refusal(
+            dict(no_data=level),
+            f"the level of pixels without depth, {level}, is not in 0..255",
+            f"no-data-{id}",
+        )
+        for level, id in [(True, "boolean"), (1.0, "float"), (-1, "negative"), (256, "above")]
+    ],
+    refusal(
+        dict(no_data=65536, bits=16),
+        "the level of pixels without depth, 65536, is not in 0..65535",
+        "no-data-above-16-bits",
+    ),
+    refusal(
+        dict(scale="inch"),
+        "the scale 'inch' is neither units a metre (1000, 5000) nor one of mm, cm, dm, m",
+        "scale-unknown-unit",
+    ),
+    *[
+        refusal(
+            dict(scale=scale), f"the scale {scale!r} is not a number of units a metre above 0", id
+        )
+        for scale, id in [
+            (True, "scale-boolean"),
+            ([1000], "scale-list"),
+            (0, "scale-zero"),
+            (math.inf, "scale-infinite"),
+            (math.nan, "scale-nan"),
+        ]
+    ],
+    refusal(
+        dict(scale="-5"),
+        "the scale -5.0 is not a number of units a metre above 0",
+        "scale-negative-text",
+    ),
+    *[
+        refusal(
+            dict(display_range=given),
+            f"the display range {given!r} is neither 'auto' nor two distances",
+            id,
+        )
+        for given, id in [
+            (("near", "far"), "range-of-words"),
+            ((1, 2, 3), "range-of-three"),
+            (5, "range-of-a-number"),
+        ]
+    ],
+    *[
+        refusal(
+            dict(display_range=given),
+            f"the display range {shown} needs 0 <= nearest < farthest",
+            id,
+        )
+        for given, shown, id in [
+            ((-1, 5), "-1:5", "range-behind-the-camera"),
+            ((5, 5), "5:5", "range-of-no-width"),
+            ((0, math.inf), "0:inf", "range-to-infinity"),
+            ((math.nan, 5), "nan:5", "range-from-nan"),
+        ]
+    ],
+    refusal(
+        dict(near=1, far=math.inf),
+        "near 1 and far inf: a perspective projection needs 0 < near < far",
+        "infinite-far-plane",
+    ),
+    refusal(
+        dict(near=math.nan),
+        "near nan and far 20: a perspective projection needs 0 < near < far",
+        "near-nan",
+    ),
+    *[
+        refusal(
+            dict(depth=depth, far=far),
+            f"far {far:g}: a distance z is drawn as 255 * z / far, with far > 0",
+            f"{depth}-far-{far:g}",
+        )
+        for depth in ("linear", "infinite")
+        for far in (0, -1, math.inf)
+    ],
+    refusal(
+        dict(depth="infinite", near=math.inf),
+        "near inf: infinite depth w = 1 - near / z needs the near plane, near > 0",
+        "infinite-near-inf",
+    ),
+]
+
+
+@pytest.mark.parametrize(("settings", "message"), API_REFUSALS)
+def test_api_refuses_settings_in_one_line(tmp_path, settings, message):
+    with pytest.raises(velmora_png.FrameError) as refused:
+        velmora_png.write_png(window_frame(), tmp_path / "out.png", **settings)
+    assert str(refused.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        pytest.param(dict(display_range=(0, 20)), id="range-from-the-camera"),
+        pytest.param(dict(no_data=255), id="no-data-white"),
+        pytest.param(dict(no_data=65535, bits=16), id="no-data-white-in-16-bits"),
+        pytest.param(dict(depth="linear", far=0.5), id="linear-far-below-1"),
+        pytest.param(dict(depth="infinite", near=0.5, far=0.25), id="infinite-far-below-near"),
+        pytest.param(dict(scale=0.5), id="scale-below-1"),
+    ],
+)
+def test_api_takes_the_edges_of_each_setting(tmp_path, settings):
+    frame = velmora_png.write_png(window_frame(), tmp_path / "out.png", **settings)
+    assert (frame.width, frame.height) == (12, 8)
+
+
 # Debian's Dask 2022.12 on Python 3.11 starts its event loop as Tornado no
 # longer wants it to.
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")

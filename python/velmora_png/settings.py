@@ -39,21 +39,21 @@ DisplayRange = Union[None, str, Tuple[float, float]]
 class Settings(NamedTuple):
     """How depth values become grey levels; the same for every frame of a run."""
 
-    near: float = 1.0
-    far: float = 20.0
-    depth: str = DEFAULT_DEPTH
-    flip: bool = False
-    size: Optional[Tuple[int, int]] = None  # (width, height) of raw float32 input
-    no_data: int = DEFAULT_NO_DATA
+    near: float
+    far: float
+    depth: str
+    flip: bool
+    size: Optional[Tuple[int, int]]  # (width, height) of raw float32 input
+    no_data: int
     # The eye-space distances drawn from black to white: None for convert's
     # levels (0 to far), "auto" for the frame's own, or (nearest, farthest).
-    display_range: DisplayRange = None
-    bits: int = 8
-    array: Optional[str] = None  # the array of a .npz archive
+    display_range: DisplayRange
+    bits: int
+    array: Optional[str]  # the array of a .npz archive
     # Linear depth in fixed units: how many make one unit of far (a metre, for
     # millimetres 1000); None for distances in the units of far already.
-    scale: Optional[float] = None
-    colour_map: Optional[str] = None  # drawn through this map, as a palette
+    scale: Optional[float]
+    colour_map: Optional[str]  # drawn through this map, as a palette
 
     @property
     def top_level(self) -> int:
@@ -61,20 +61,21 @@ class Settings(NamedTuple):
 
 
 def checked_settings(
-    near: float = 1.0,
-    far: float = 20.0,
-    depth: Optional[str] = None,
-    flip: bool = False,
-    size: Optional[Tuple[int, int]] = None,
-    no_data: int = DEFAULT_NO_DATA,
-    display_range: DisplayRange = None,
-    bits: int = 8,
-    array: Optional[str] = None,
-    scale: Union[None, str, float] = None,
-    colour_map: Optional[str] = None,
+    near: float,
+    far: float,
+    depth: Optional[str],
+    flip: bool,
+    size: Optional[Tuple[int, int]],
+    no_data: int,
+    display_range: DisplayRange,
+    bits: int,
+    array: Optional[str],
+    scale: Union[None, str, float],
+    colour_map: Optional[str],
 ) -> Settings:
-    """The settings of a run, or FrameError naming what is wrong. depth None
-    is window depth, or linear depth when a scale is given."""
+    """The settings of a run, or FrameError naming what is wrong; the
+    defaults are write_png's and write_pngs'. depth None is window depth, or
+    linear depth when a scale is given."""
     if scale is not None:
         scale = checked_scale(scale)
         depth = "linear" if depth is None else depth
