@@ -33,13 +33,6 @@ class NpyHeader(NamedTuple):
     fortran_order: bool
     dtype: "np.dtype"
 
-    @property
-    def nbytes(self) -> int:
-        count = 1
-        for length in self.shape:
-            count *= length
-        return count * self.dtype.itemsize
-
 
 def read_npy_header(source: IO[bytes]) -> NpyHeader:
     """The header of a .npy file whose magic has just been read."""
