@@ -63,6 +63,22 @@ def test_a_malformed_header_is_one_line(tmp_path, capsys, content, message):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.npy"]
 
 
+@pytest.mark.parametrize(
+    ("length", "status", "line"),
+    [
+        pytest.param(10_000, 0, "", id="at-the-most"),
+        pytest.param(10_001, 2, "its header claims 10001 bytes, more than 10000", id="one-beyond"),
+    ],
+)
+def test_a_header_as_long_as_numpy_reads(tmp_path, capsys, length, status, line):
+    source = tmp_path / "padded.npy"
+    values = np.linspace(0, 1, 20).astype("<f8").tobytes()
+    source.write_bytes(npy(GOOD.ljust(length - 1) + "\n", payload=values))
+    assert cli.main([str(source), str(tmp_path / "out.png")]) == status
+    assert line in capsys.readouterr().err
+    assert (tmp_path / "out.png").exists() == (status == 0)
+
+
 @pytest.mark.parametrize("jobs", ["1", "2"])
 @pytest.mark.parametrize(("content", "message"), MALFORMED[:6])
 def test_a_malformed_header_fails_only_its_frame(tmp_path, capsys, content, message, jobs):
