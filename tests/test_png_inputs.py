@@ -2,6 +2,7 @@
 short while they are read, sizes beyond any frame or beyond the memory the
 process may use."""
 
+import os
 import resource
 import struct
 import subprocess
@@ -139,21 +140,87 @@ def limited_run(arguments, address_space):
     )
 
 
+GIB = 2**30
+
+
 @pytest.mark.parametrize(
-    ("size", "message"),
+    ("size", "address_space", "message"),
     [
-        pytest.param("30000x30000", "the most velmora-png converts", id="beyond-any-depth-buffer"),
-        pytest.param("15000x15000", "this process may use 3.0 GiB", id="beyond-the-limit"),
+        pytest.param(
+            "30000x30000",
+            3 * GIB,
+            "a 30000x30000 frame has more than 268435456 pixels (16384x16384), the most "
+            "velmora-png converts",
+            id="beyond-any-depth-buffer",
+        ),
+        pytest.param(
+            "16385x16384",
+            3 * GIB,
+            "a 16385x16384 frame has more than 268435456 pixels",
+            id="a-column-beyond-any-depth-buffer",
+        ),
+        pytest.param(
+            "16384x16384",
+            3 * GIB,
+            "a 16384x16384 frame needs about 4.0 GiB to convert; this process may use 3.0 GiB",
+            id="the-largest-depth-buffer-beyond-the-limit",
+        ),
+        pytest.param(
+            "15000x15000",
+            3 * GIB,
+            "a 15000x15000 frame needs about 3.4 GiB to convert; this process may use 3.0 GiB",
+            id="beyond-the-limit",
+        ),
+        # Just what the frame needs: it is read, and /dev/zero is too long.
+        pytest.param(
+            "15000x15000",
+            15000 * 15000 * 16,
+            "/dev/zero has more than 900000000 bytes",
+            id="at-the-limit",
+        ),
     ],
 )
 @needs_an_address_space_limit
-def test_a_size_is_refused_before_it_is_read(tmp_path, size, message):
+def test_a_size_is_weighed_before_it_is_read(tmp_path, size, address_space, message):
     """/dev/zero never ends: reading it for a size would take the memory
     the size needs and then some, which the limit would turn into a
     MemoryError."""
-    finished = limited_run(["/dev/zero", tmp_path / "out.png", "--size", size], 3 * 2**30)
+    finished = limited_run(["/dev/zero", tmp_path / "out.png", "--size", size], address_space)
     assert finished.returncode == 2
     assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
+
+
+def machine_memory():
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+@pytest.mark.parametrize(
+    "address_space",
+    [
+        pytest.param(lambda: resource.RLIM_INFINITY, id="unlimited"),
+        pytest.param(machine_memory, id="limited-to-the-machine-memory"),
+    ],
+)
+@needs_an_address_space_limit
+def test_a_stack_beyond_the_machine_memory_is_refused(tmp_path, address_space):
+    """A Fortran-ordered stack is read whole for each of its frames; 16 of
+    the largest depth buffers need 64 GiB."""
+    if machine_memory() >= 64 * GIB:
+        pytest.skip("the machine holds the stack")
+    if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+        pytest.skip("the address space has a hard limit")
+    source = tmp_path / "stack.npy"
+    source.write_bytes(
+        npy("{'descr': '<f4', 'fortran_order': True, 'shape': (16, 16384, 16384), }", payload=b"")
+    )
+    finished = limited_run([source, "--out-dir", tmp_path / "out", "-j", "1"], address_space())
+    assert finished.returncode == 1
+    lines = finished.stderr.splitlines()
+    assert lines == [
+        f"velmora-png: error: {source}[{k}]: a 16384x16384 frame needs about 64.0 GiB to "
+        f"convert; this machine has {machine_memory() / GIB:.1f} GiB"
+        for k in range(16)
+    ]
 
 
 def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
