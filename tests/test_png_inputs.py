@@ -223,6 +223,17 @@ def test_a_stack_beyond_the_machine_memory_is_refused(tmp_path, address_space):
     ]
 
 
+def test_a_system_that_does_not_tell_its_memory(tmp_path, monkeypatch, capsys):
+    def unknown(name):
+        raise ValueError(f"unrecognized configuration name {name}")
+
+    monkeypatch.setattr(os, "sysconf", unknown)
+    np.save(tmp_path / "frame.npy", np.zeros((4, 5)))
+    assert cli.main([str(tmp_path / "frame.npy"), str(tmp_path / "out.png")]) == 0
+    assert capsys.readouterr().err == ""
+    assert (tmp_path / "out.png").exists()
+
+
 def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
     def no_memory(stream, buffer):
         raise MemoryError()
