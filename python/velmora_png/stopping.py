@@ -22,7 +22,7 @@ class Stopped(BaseException):
 
 
 @contextmanager
-def stop_signals_raised(restore: bool = True) -> Iterator[None]:
+def stop_signals_raised(restore: bool) -> Iterator[None]:
     """The stop signals that are not ignored raise Stopped, so that whatever
     is half written is removed; a second signal during the cleanup is
     ignored. At the end their handlers are put back, or, unless restore,
