@@ -543,8 +543,10 @@ def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
     )
     assert run(*sources, "--out-dir", tmp_path / "most", "-j", 4 * cores) == 0
     assert capsys.readouterr().err == ""  # as many as it may start: nothing to say
+    assert run(*sources, "--out-dir", tmp_path / "two", "-j", "2") == 0
+    assert started == [3, 3, 2]  # no more than asked for either
     assert run(sources[0], "--out-dir", tmp_path / "one", "-j", "8") == 0
-    assert started == [3, 3]  # one frame: converted here, no pool
+    assert started == [3, 3, 2]  # one frame: converted here, no pool
 
 
 def command(*arguments, **options):
