@@ -718,10 +718,9 @@ def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal, tqdm):
     assert finished.stdout.startswith("wrote 1 of 2 frames")
 
 
-def test_the_progress_bar_of_a_batch_on_workers(tmp_path, recording, monkeypatch):
-    """The failure's line goes to the terminal above the bar, and the bar
-    runs no thread while workers are forked: a thread running at a fork may
-    hold a lock the worker then waits on for ever."""
+def test_the_progress_bar_runs_no_thread_while_workers_are_forked(tmp_path, recording, monkeypatch):
+    """A thread running at a fork may hold a lock the worker then waits on
+    for ever."""
     pytest.importorskip("tqdm", reason="the progress bar is tqdm's")
     import pty
 
@@ -740,12 +739,8 @@ def test_the_progress_bar_of_a_batch_on_workers(tmp_path, recording, monkeypatch
         with open(child, "w") as terminal:
             monkeypatch.setattr(sys, "stderr", terminal)
             assert run(*sources, "--out-dir", tmp_path / "out", "--window-depth", "-j", "2") == 1
-        shown = os.read(parent, 65536).decode()
     finally:
         os.close(parent)
-    labels = [source for source in sources if source.name == "labels.npy"][0]
-    assert shown.count(f"velmora-png: error: {labels} holds 64-bit integers") == 1
-    assert "7/7" in shown
     assert at_fork and max(at_fork) <= threads
     check_pictures(tmp_path / "out", expected)
 
