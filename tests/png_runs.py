@@ -92,21 +92,19 @@ def kill_session(session):
 
 
 def in_interpreter_start(error):
-    """Whether stderr is Python's own, for a KeyboardInterrupt in its first
+    """Whether stderr is Python's own, for a SIGINT in its first
     milliseconds: its streams, site and the .pth files it runs, or the
-    command's file before its first line ("line 0")."""
+    command's file before its first line ("line 0"). While the streams are
+    made, the interrupt may come out as another error (a TypeError from
+    the io module has been seen)."""
     frames = re.findall(r'^  File "([^"]+)", line (\d+)', error, re.MULTILINE)
     before_the_command = (str(COMMAND), "0")
-    return (
-        error.rstrip().endswith("KeyboardInterrupt")
-        and all(
-            "velmora" not in place or (place, line) == before_the_command for place, line in frames
-        )
-        and (
-            error.startswith("Fatal Python error: init_")
-            or any(place == "<frozen site>" for place, _ in frames)
-            or before_the_command in frames
-        )
+    if any("velmora" in place and (place, line) != before_the_command for place, line in frames):
+        return False
+    if error.startswith("Fatal Python error: init_"):
+        return True
+    return error.rstrip().endswith("KeyboardInterrupt") and (
+        any(place == "<frozen site>" for place, _ in frames) or before_the_command in frames
     )
 
 
