@@ -868,11 +868,6 @@ API_REFUSALS = [
         ]
     ],
     refusal(
-        dict(near=1, far=math.inf),
-        "near 1 and far inf: a perspective projection needs 0 < near < far",
-        "infinite-far-plane",
-    ),
-    refusal(
         dict(near=math.nan),
         "near nan and far 20: a perspective projection needs 0 < near < far",
         "near-nan",

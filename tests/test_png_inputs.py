@@ -217,7 +217,7 @@ def test_a_stack_beyond_the_machine_memory_is_refused(tmp_path, address_space):
     assert finished.returncode == 1
     lines = finished.stderr.splitlines()
     assert lines == [
-        f"velmora-png: error: {source}[{k}]: a 16384x16384 frame needs about 64.0 GiB to "
+        f"velmora-png: error: {source}[{k}]: 16 16384x16384 frames need about 64.0 GiB to "
         f"convert; this machine has {machine_memory() / GIB:.1f} GiB"
         for k in range(16)
     ]
