@@ -298,6 +298,17 @@ def test_unknown_colour_map_names_the_perceptual_ones(tmp_path, matplotlib, caps
     )
 
 
+def test_unknown_colour_map_refuses_a_batch_before_any_frame(tmp_path, matplotlib, capsys):
+    sources = [save(tmp_path, infinite_frame(), f"f{k}.npy") for k in range(2)]
+    arguments = ["--out-dir", tmp_path / "out", "--depth", "infinite", "--colour-map", "rainbowish"]
+    assert run(*sources, *arguments) == 2
+    assert capsys.readouterr().err == (
+        "velmora-png: error: matplotlib knows no colour map 'rainbowish'; perceptual ones are "
+        "viridis, magma, inferno, plasma, cividis\n"
+    )
+    assert not (tmp_path / "out").exists()
+
+
 def test_colour_map_without_matplotlib_names_the_extra(tmp_path, monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     palette.cache_clear()
