@@ -6,6 +6,7 @@ import os
 import resource
 import struct
 import subprocess
+import sys
 
 import pytest
 from png_runs import COMMAND
@@ -223,11 +224,25 @@ def test_a_stack_beyond_the_machine_memory_is_refused(tmp_path, address_space):
     ]
 
 
-def test_a_system_that_does_not_tell_its_memory(tmp_path, monkeypatch, capsys):
+def no_sysconf(monkeypatch):
     def unknown(name):
         raise ValueError(f"unrecognized configuration name {name}")
 
     monkeypatch.setattr(os, "sysconf", unknown)
+
+
+@pytest.mark.parametrize(
+    "lacking",
+    [
+        pytest.param(no_sysconf, id="memory-size"),
+        pytest.param(
+            lambda monkeypatch: monkeypatch.setitem(sys.modules, "resource", None),
+            id="resource-limits",
+        ),
+    ],
+)
+def test_a_system_that_does_not_tell_its_memory(tmp_path, monkeypatch, capsys, lacking):
+    lacking(monkeypatch)
     np.save(tmp_path / "frame.npy", np.zeros((4, 5)))
     assert cli.main([str(tmp_path / "frame.npy"), str(tmp_path / "out.png")]) == 0
     assert capsys.readouterr().err == ""
