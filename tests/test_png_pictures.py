@@ -334,6 +334,16 @@ MISTAKES = [
         "colour-picture-array",
     ),
     refused(
+        lambda tmp: [save(tmp, np.full((16, 16, 4), 0.5)), "out.png"],
+        "holds a 16x16 picture of 4 channels, not depth values",
+        "colour-picture-array-at-its-smallest",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.full((16, 15, 3), 0.5)), "out.png"],
+        "holds a stack of 16 frames; write them into a folder",
+        "stack-of-frames-3-wide-below-a-picture's-size",
+    ),
+    refused(
         lambda tmp: ["--scene", "out.png", "--flip"],
         "--flip describes input files; the built-in scene's rows run top-down",
         "flip-with-scene",
