@@ -2,7 +2,9 @@
 short while they are read, sizes beyond any frame or beyond the memory the
 process may use."""
 
+import io
 import resource
+import socket
 import struct
 import subprocess
 
@@ -110,6 +112,39 @@ def test_a_file_cut_short_while_it_is_read(tmp_path, monkeypatch, capsys, conten
     assert error.count("\n") == (3 if stack else 1), error  # one line a frame
     assert all(line.endswith("follow") for line in error.splitlines())
     assert f"{source} is cut short" in error
+
+
+def npy_bytes(array):
+    saved = io.BytesIO()
+    np.save(saved, array)
+    return saved.getvalue()
+
+
+@pytest.mark.parametrize(
+    ("sent", "options"),
+    [
+        pytest.param(b"\x93NUMPY", [], id="in-the-npy-header"),
+        pytest.param(npy_bytes(np.zeros((4, 5)))[:-8], [], id="in-the-npy-values"),
+        pytest.param(b"\0" * 8, ["--size", "2x2"], id="in-a-raw-frame"),
+    ],
+)
+def test_an_input_that_fails_part_way_is_one_line(tmp_path, sent, options):
+    """Standard input is a socket whose peer went away with data of ours
+    unread: what was sent reads, then the next read fails."""
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        theirs.sendall(sent)
+        ours.sendall(b"unread")
+        theirs.close()
+        finished = subprocess.run(
+            [COMMAND, "-", tmp_path / "out.png", *options], stdin=ours, capture_output=True
+        )
+    assert finished.returncode == 2
+    assert (
+        finished.stderr
+        == b"velmora-png: error: cannot read standard input: Connection reset by peer\n"
+    )
+    assert not (tmp_path / "out.png").exists()
 
 
 def limited_run(arguments, address_space):
