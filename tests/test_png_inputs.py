@@ -175,6 +175,46 @@ def test_a_size_is_refused_before_it_is_read(tmp_path, size, message):
     assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
 
 
+def header_only(shape):
+    return npy(f"{{'descr': '<f4', 'fortran_order': False, 'shape': {shape}, }}", payload=b"")
+
+
+@pytest.mark.parametrize(
+    ("shape", "batch", "message"),
+    [
+        pytest.param(
+            (2, 16385, 16384),
+            True,
+            "a 16384x16385 frame has more than 268435456 pixels",
+            id="stack-of-frames-beyond-any-depth-buffer",
+        ),
+        pytest.param(
+            (2, 15000, 15000),
+            True,
+            "a 15000x15000 frame needs about 3.4 GiB to convert; this process may use 3.0 GiB",
+            id="stack-of-frames-beyond-the-limit",
+        ),
+        pytest.param(
+            (12000, 12000),
+            False,
+            "its header declares 576000000 bytes of values, and 0 follow",
+            id="frame-within-the-limit-read",
+        ),
+    ],
+)
+@needs_an_address_space_limit
+def test_a_header_is_refused_for_its_size_alone(tmp_path, shape, batch, message):
+    """The sizes its header declares are checked before anything else, a
+    stack's frames each on its own: a file of no values says that, and
+    nothing more, once."""
+    source = tmp_path / "header.npy"
+    source.write_bytes(header_only(shape))
+    target = ["--out-dir", tmp_path / "out"] if batch else [tmp_path / "out.png"]
+    finished = limited_run([source, *target], 3 * 2**30)
+    assert finished.returncode == (1 if batch else 2)
+    assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
+
+
 def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
     def no_memory(stream, buffer):
         raise MemoryError()

@@ -501,6 +501,8 @@ def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
     sources = [
         save(tmp_path, frames[..., None], "stack.npy"),  # (N, H, W, 1)
         save(tmp_path, frames[0][..., None], "single.npy"),  # (H, W, 1)
+        # Read whole, as a Fortran-ordered stack is.
+        save(tmp_path, np.asfortranarray(frames[..., None]), "fortran.npy"),
         npz(tmp_path, depth=frames),
         tmp_path / "raw.f32",
     ]
@@ -513,13 +515,15 @@ def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
         "stack_0000.png": frames[0],
         "stack_0001.png": frames[1],
         "single.png": frames[0],
+        "fortran_0000.png": frames[0],
+        "fortran_0001.png": frames[1],
         "frames_0000.png": frames[0],
         "frames_0001.png": frames[1],
     }
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(expected)
     for name, window in expected.items():
         assert (read_png(tmp_path / "out" / name)[1] == convert_levels(window)).all(), name
-    assert "wrote 6 of 6 frames" in capsys.readouterr().out
+    assert "wrote 8 of 8 frames" in capsys.readouterr().out
 
 
 def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
