@@ -175,44 +175,62 @@ def test_a_size_is_refused_before_it_is_read(tmp_path, size, message):
     assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
 
 
-def header_only(shape):
-    return npy(f"{{'descr': '<f4', 'fortran_order': False, 'shape': {shape}, }}", payload=b"")
+def header_only(shape, fortran_order=False):
+    header = f"{{'descr': '<f4', 'fortran_order': {fortran_order}, 'shape': {shape}, }}"
+    return npy(header, payload=b"")
 
 
 @pytest.mark.parametrize(
-    ("shape", "batch", "message"),
+    ("shape", "fortran_order", "batch", "message", "lines"),
     [
         pytest.param(
             (2, 16385, 16384),
+            False,
             True,
             "a 16384x16385 frame has more than 268435456 pixels",
+            1,
             id="stack-of-frames-beyond-any-depth-buffer",
         ),
         pytest.param(
             (2, 15000, 15000),
+            False,
             True,
             "a 15000x15000 frame needs about 3.4 GiB to convert; this process may use 3.0 GiB",
+            1,
             id="stack-of-frames-beyond-the-limit",
+        ),
+        pytest.param(
+            (3, 12000, 12000),
+            True,
+            True,
+            "a 12000x12000 frame needs about 6.4 GiB to convert; this process may use 3.0 GiB",
+            3,  # each of its frames reads the whole
+            id="fortran-ordered-stack-beyond-the-limit",
         ),
         pytest.param(
             (12000, 12000),
             False,
+            False,
             "its header declares 576000000 bytes of values, and 0 follow",
+            1,
             id="frame-within-the-limit-read",
         ),
     ],
 )
 @needs_an_address_space_limit
-def test_a_header_is_refused_for_its_size_alone(tmp_path, shape, batch, message):
-    """The sizes its header declares are checked before anything else, a
-    stack's frames each on its own: a file of no values says that, and
-    nothing more, once."""
+def test_a_header_is_refused_for_its_size_alone(
+    tmp_path, shape, fortran_order, batch, message, lines
+):
+    """The sizes its header declares are checked before anything is read or
+    allocated, a stack's frames each on its own, and a stack read whole as
+    a whole: a file of no values says that, and nothing more."""
     source = tmp_path / "header.npy"
-    source.write_bytes(header_only(shape))
+    source.write_bytes(header_only(shape, fortran_order))
     target = ["--out-dir", tmp_path / "out"] if batch else [tmp_path / "out.png"]
     finished = limited_run([source, *target], 3 * 2**30)
     assert finished.returncode == (1 if batch else 2)
-    assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
+    assert finished.stderr.count("\n") == lines, finished.stderr
+    assert all(message in line for line in finished.stderr.splitlines()), finished.stderr
 
 
 def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):

@@ -99,7 +99,9 @@ def test_workers_die_with_their_parent(tmp_path):
     os.mkfifo(fifo)
     command = start([fifo, frame_file(tmp_path, "a.npy"), "--out-dir", tmp_path / "out", "-j", "2"])
     try:
-        assert wait_for(lambda: children(command.pid))
+        # a.png written: the FIFO's frame was handed to the other worker,
+        # which waits on it whatever happens to its pipe.
+        assert wait_for(lambda: (tmp_path / "out" / "a.png").exists())
         command.kill()
         command.communicate(timeout=30)
         assert no_orphans(command.pid)
@@ -442,3 +444,56 @@ def test_an_output_made_an_input_during_the_run_is_refused(tmp_path):
     frames = velmora_png.write_pngs(sources, out, executor=executor)
     assert frames[1].error == f"the output {out / 'b.png'} is the input {sources[1]}"
     assert sources[1].read_bytes() == before
+
+
+class RewritingExecutor(Executor):
+    """Runs the work at once, after rewriting a source when given the first."""
+
+    def __init__(self, rewrite):
+        self.rewrite, self.given = rewrite, 0
+
+    def submit(self, function, *arguments, **keywords):
+        self.given += 1
+        if self.given == 1:
+            self.rewrite()
+        future: Future = Future()
+        try:
+            future.set_result(function(*arguments, **keywords))
+        except Exception as error:
+            future.set_exception(error)
+        return future
+
+
+@pytest.mark.parametrize(
+    ("name", "now", "failing"),
+    [
+        pytest.param("stack.npy", lambda: np.zeros((2, 4, 6)), [2], id="a-shorter-stack"),
+        pytest.param("stack.npy", lambda: np.zeros((4, 6)), [0, 1, 2], id="a-frame"),
+        pytest.param(
+            "stack.npz",
+            lambda: {"depth": np.zeros((2, 4, 6))},
+            [2],
+            id="an-archive's-shorter-stack",
+        ),
+        pytest.param(
+            "stack.npz", lambda: {"depth": np.zeros((4, 6))}, [0, 1, 2], id="an-archive's-frame"
+        ),
+    ],
+)
+def test_a_stack_that_shrinks_during_the_run_fails_the_frames_it_lost(tmp_path, name, now, failing):
+    source = tmp_path / name
+    stack = np.random.default_rng(1).uniform(0, 1, (3, 4, 6))
+
+    def save(content):
+        if name.endswith(".npz"):
+            np.savez(source, **content)
+        else:
+            np.save(source, content)
+
+    save({"depth": stack} if name.endswith(".npz") else stack)
+    frames = velmora_png.write_pngs(
+        [source], tmp_path / "out", executor=RewritingExecutor(lambda: save(now()))
+    )
+    assert [frame.error for frame in frames] == [
+        f"{source} no longer holds a frame {k}" if k in failing else None for k in range(3)
+    ]
