@@ -233,15 +233,24 @@ def test_a_header_is_refused_for_its_size_alone(
     assert all(message in line for line in finished.stderr.splitlines()), finished.stderr
 
 
-def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize(
+    ("name", "content", "options"),
+    [
+        pytest.param("frame.raw", b"\0" * 16, ["--size", "2x2"], id="raw"),
+        pytest.param("frame.npy", npy(GOOD), [], id="npy"),
+    ],
+)
+def test_an_allocation_that_fails_is_one_line(
+    tmp_path, monkeypatch, capsys, name, content, options
+):
     def no_memory(stream, buffer):
         raise MemoryError()
 
     monkeypatch.setattr(reading, "read_into", no_memory)
-    raw = tmp_path / "frame.raw"
-    raw.write_bytes(b"\0" * 16)
-    assert cli.main([str(raw), str(tmp_path / "out.png"), "--size", "2x2"]) == 2
-    assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {raw}\n"
+    source = tmp_path / name
+    source.write_bytes(content)
+    assert cli.main([str(source), str(tmp_path / "out.png"), *options]) == 2
+    assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {source}\n"
 
 
 def signalling_nan_frame():
