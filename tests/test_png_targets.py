@@ -165,3 +165,30 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame):
     os.close(write_end)
     assert (finished.returncode, finished.stderr) == (141, b"")
     assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_a_picture_has_no_name_until_it_is_whole(tmp_path, frame, monkeypatch):
+    """Where the kernel names a file by its descriptor (linkat), no other
+    way is needed: the way through /proc is refused here, and a named
+    temporary file would be one opened with O_CREAT."""
+    descriptor = files.unnamed_file(str(tmp_path))
+    if descriptor is None:
+        pytest.skip("this file system makes no files without a name")
+    os.close(descriptor)
+
+    def no_link(source, name, **options):
+        raise PermissionError(1, "Operation not permitted")
+
+    created = []
+    real_open = os.open
+
+    def open_(path, flags, *mode, **options):
+        if flags & os.O_CREAT:
+            created.append(path)
+        return real_open(path, flags, *mode, **options)
+
+    monkeypatch.setattr(files.os, "link", no_link)
+    monkeypatch.setattr(files.os, "open", open_)
+    assert cli.main([str(frame), str(tmp_path / "out.png")]) == 0
+    assert created == []
+    assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
