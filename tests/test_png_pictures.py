@@ -659,6 +659,30 @@ def test_zip_without_arrays_is_not_a_frame(tmp_path, capsys):
     assert "is a zip archive of no .npy files" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize(
+    ("through_a_pipe", "reason"),
+    [
+        pytest.param(False, "File is not a zip file", id="damaged"),
+        pytest.param(True, "it can be read only from a file", id="through-a-pipe"),
+    ],
+)
+def test_a_zip_archive_that_cannot_be_read_says_why(tmp_path, through_a_pipe, reason):
+    if through_a_pipe:
+        content = npz(tmp_path, depth=scene_window()).read_bytes()
+        command = [COMMAND, "-", tmp_path / "out.png"]
+        name = "standard input"
+    else:
+        (tmp_path / "damaged.npz").write_bytes(b"PK\x03\x04" + bytes(60))
+        content = b""
+        command = [COMMAND, tmp_path / "damaged.npz", tmp_path / "out.png"]
+        name = str(tmp_path / "damaged.npz")
+    finished = subprocess.run(command, input=content, capture_output=True)
+    assert (finished.returncode, finished.stderr.decode()) == (
+        2,
+        f"velmora-png: error: {name} is a zip archive that cannot be read: {reason}\n",
+    )
+
+
 def test_api_accepts_streams(tmp_path):
     window = scene_window()
     source = io.BytesIO()
