@@ -313,6 +313,26 @@ MISTAKES = [
         "npz-array-it-lacks",
     ),
     refused(
+        lambda tmp: [
+            npz(tmp, **dict.fromkeys("abcdefgh", scene_window())),
+            "out.png",
+            "--array",
+            "z",
+        ],
+        "holds no array 'z', only a, b, c, d, e, f, g, h\n",
+        "npz-of-eight-arrays-lists-them",
+    ),
+    refused(
+        lambda tmp: [
+            npz(tmp, **dict.fromkeys("abcdefghi", scene_window())),
+            "out.png",
+            "--array",
+            "z",
+        ],
+        "holds no array 'z', only a, b, c, d, e, f, g, h, ...\n",
+        "npz-of-nine-arrays-lists-eight",
+    ),
+    refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--array", "depth"],
         "--array names an array of a .npz archive, and",
         "array-of-a-npy-file",
