@@ -5,6 +5,7 @@ syncing before the rename."""
 import os
 import stat
 import subprocess
+import sys
 
 import pytest
 from png_runs import COMMAND, leftovers
@@ -192,3 +193,18 @@ def test_a_picture_has_no_name_until_it_is_whole(tmp_path, frame, monkeypatch):
     assert cli.main([str(frame), str(tmp_path / "out.png")]) == 0
     assert created == []
     assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_what_the_api_caller_printed_comes_before_a_picture_on_standard_output(tmp_path, frame):
+    program = (
+        "import sys, velmora_png\n"
+        "print('before')\n"
+        "velmora_png.write_png(sys.argv[1], '/dev/stdout')\n"
+        "print('after')\n"
+    )
+    buffered = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    finished = subprocess.run(
+        [sys.executable, "-c", program, frame], capture_output=True, env=buffered
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == b"before\n" + expected_png(tmp_path, frame) + b"after\n"

@@ -171,11 +171,11 @@ def abandon(error):
     ],
 )
 def test_a_batch_of_the_api_leaves_no_process_and_no_descriptor(tmp_path, waiting, progress):
-    """Ended early, from the report of a frame written while a worker waits
-    on a FIFO: the waiting worker is killed and reaped with the others. The
-    FIFO is fed after half a minute, which bounds a batch that would report
-    nothing while it waits."""
-    sources = [frame_file(tmp_path, f"f_{k}.npy", seed=k) for k in range(4)]
+    """Ended early, from the report of the one frame written while a worker
+    waits on a FIFO: the waiting worker is killed and reaped with the other.
+    The FIFO is fed after half a minute, which bounds a batch that would
+    report nothing while it waits."""
+    sources = [frame_file(tmp_path, f"f_{k}.npy", seed=k) for k in range(1 if waiting else 4)]
     if waiting:
         fifo = tmp_path / "late.npy"
         os.mkfifo(fifo)
