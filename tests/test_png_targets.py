@@ -2,6 +2,7 @@
 in any form, read-only files, owners, set-id bits, hard links, long names,
 syncing before the rename."""
 
+import errno
 import os
 import stat
 import subprocess
@@ -168,30 +169,126 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame):
     assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
-def test_a_picture_has_no_name_until_it_is_whole(tmp_path, frame, monkeypatch):
-    """Where the kernel names a file by its descriptor (linkat), no other
-    way is needed: the way through /proc is refused here, and a named
-    temporary file would be one opened with O_CREAT."""
+class Opens:
+    """os.open, noting the files it creates by name and the unnamed ones."""
+
+    def __init__(self):
+        self.named, self.unnamed = [], 0
+        self.real = os.open
+
+    def __call__(self, path, flags, *mode, **options):
+        if flags & os.O_TMPFILE == os.O_TMPFILE:
+            self.unnamed += 1
+        elif flags & os.O_CREAT:
+            self.named.append(os.path.basename(path))
+        return self.real(path, flags, *mode, **options)
+
+
+def failing_with(error):
+    def call(*arguments, **options):
+        raise OSError(error, os.strerror(error))
+
+    return call
+
+
+@pytest.mark.parametrize(
+    ("libc", "link_error", "named"),
+    [
+        pytest.param(True, errno.EPERM, 0, id="by-its-descriptor"),
+        pytest.param(False, None, 0, id="through-proc"),
+        pytest.param(False, errno.EPERM, 1, id="neither-allowed-named-at-once"),
+    ],
+)
+def test_a_picture_has_no_name_until_it_is_whole(
+    tmp_path, frame, monkeypatch, libc, link_error, named
+):
+    """Where the file system makes files without a name, the picture gets
+    one when it is whole: linkat names it by its descriptor, else a link
+    through /proc does; where neither is allowed it is written under a
+    temporary name at once, and the folder's file system is not asked again."""
     descriptor = files.unnamed_file(str(tmp_path))
     if descriptor is None:
         pytest.skip("this file system makes no files without a name")
-    os.close(descriptor)
+    try:
+        if not libc and link_error is None:
+            try:
+                os.link(f"/proc/self/fd/{descriptor}", tmp_path / "probe")
+            except OSError as error:
+                pytest.skip(f"no link through /proc here: {error.strerror}")
+            os.unlink(tmp_path / "probe")
+    finally:
+        os.close(descriptor)
+    opens = Opens()
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
+    monkeypatch.setattr(files.os, "open", opens)
+    if not libc:
+        monkeypatch.setattr(files, "LIBC", None)
+    if link_error is not None:
+        monkeypatch.setattr(files.os, "link", failing_with(link_error))
+    for picture in ("one.png", "two.png"):
+        assert cli.main([str(frame), str(tmp_path / picture)]) == 0
+        assert (tmp_path / picture).read_bytes().startswith(PNG_SIGNATURE)
+    assert (opens.unnamed, len(opens.named)) == ((1, 2) if named else (2, 0))
+    assert all(name.startswith(files.TEMPORARY_PREFIX) for name in opens.named)
+    assert leftovers(tmp_path) == []
 
-    def no_link(source, name, **options):
-        raise PermissionError(1, "Operation not permitted")
 
-    created = []
-    real_open = os.open
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("fsync", id="sync"),
+        pytest.param("replace", id="rename"),
+        pytest.param("link", id="naming-through-proc"),
+    ],
+)
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed-first", "named-at-once"])
+def test_a_write_that_fails_keeps_the_old_file_and_leaves_nothing(
+    tmp_path, frame, monkeypatch, capsys, name, unnamed
+):
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
+    monkeypatch.setattr(files, "LIBC", None)  # named through /proc, where os.link can fail
+    if not unnamed:
+        monkeypatch.setattr(files, "unnamed_file", lambda folder: None)
+    monkeypatch.setattr(files.os, name, failing_with(errno.EIO))
+    before = sorted(os.listdir("/proc/self/fd"))
+    status = cli.main([str(frame), str(output)])
+    failed = name != "link" or unnamed  # a named file is not linked
+    assert (status, capsys.readouterr().err) == (
+        (2, f"velmora-png: error: cannot write {output}: Input/output error\n")
+        if failed
+        else (0, "")
+    )
+    assert (
+        output.read_bytes() == b"old" if failed else output.read_bytes().startswith(PNG_SIGNATURE)
+    )
+    assert leftovers(tmp_path) == []
+    assert sorted(os.listdir("/proc/self/fd")) == before
 
-    def open_(path, flags, *mode, **options):
-        if flags & os.O_CREAT:
-            created.append(path)
-        return real_open(path, flags, *mode, **options)
 
-    monkeypatch.setattr(files.os, "link", no_link)
-    monkeypatch.setattr(files.os, "open", open_)
-    assert cli.main([str(frame), str(tmp_path / "out.png")]) == 0
-    assert created == []
+@pytest.mark.parametrize(
+    "output",
+    [
+        pytest.param(lambda tmp: tmp / "new.png", id="new-file"),
+        pytest.param(lambda tmp: tmp / "frame.npy.png", id="replaced-file"),
+        pytest.param(lambda tmp: "/dev/null", id="character-device"),
+    ],
+)
+def test_a_write_leaves_no_descriptor_open(tmp_path, frame, capsys, output):
+    (tmp_path / "frame.npy.png").write_bytes(b"old")
+    before = sorted(os.listdir("/proc/self/fd"))
+    assert cli.main([str(frame), str(output(tmp_path))]) == 0
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
+def test_the_temporary_file_is_beside_the_output_whatever_the_folder(tmp_path, frame):
+    """Run from /proc, where no file can be made: the picture is written
+    in the output's own folder."""
+    finished = subprocess.run(
+        [COMMAND, frame, tmp_path / "out.png"], capture_output=True, cwd="/proc"
+    )
+    assert finished.returncode == 0, finished.stderr
     assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
 
 
