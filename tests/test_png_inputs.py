@@ -7,6 +7,7 @@ import resource
 import socket
 import struct
 import subprocess
+import zipfile
 
 import pytest
 from png_runs import COMMAND
@@ -215,6 +216,14 @@ def header_only(shape, fortran_order=False):
             1,
             id="frame-within-the-limit-read",
         ),
+        pytest.param(
+            (3, 12000, 12000),
+            False,
+            "archived",
+            "a 12000x12000 frame needs about 6.4 GiB to convert; this process may use 3.0 GiB",
+            3,  # an archive's array is read whole
+            id="archived-stack-beyond-the-limit",
+        ),
     ],
 )
 @needs_an_address_space_limit
@@ -224,8 +233,13 @@ def test_a_header_is_refused_for_its_size_alone(
     """The sizes its header declares are checked before anything is read or
     allocated, a stack's frames each on its own, and a stack read whole as
     a whole: a file of no values says that, and nothing more."""
-    source = tmp_path / "header.npy"
-    source.write_bytes(header_only(shape, fortran_order))
+    if batch == "archived":
+        source = tmp_path / "header.npz"
+        with zipfile.ZipFile(source, "w") as archive:
+            archive.writestr("depth.npy", header_only(shape, fortran_order))
+    else:
+        source = tmp_path / "header.npy"
+        source.write_bytes(header_only(shape, fortran_order))
     target = ["--out-dir", tmp_path / "out"] if batch else [tmp_path / "out.png"]
     finished = limited_run([source, *target], 3 * 2**30)
     assert finished.returncode == (1 if batch else 2)

@@ -90,6 +90,13 @@ def npz(tmp, **arrays):
     return tmp / "frames.npz"
 
 
+def zipped(tmp, members):
+    with zipfile.ZipFile(tmp / "frames.npz", "w") as archive:
+        for name, content in members.items():
+            archive.writestr(name, content)
+    return Path("frames.npz")
+
+
 def picture_of(expected, *, mode="L"):
     def check(tmp, out):
         found_mode, found = read_png(tmp / "out.png")
@@ -284,6 +291,25 @@ MISTAKES = [
             lambda tmp: reference(scene_window(), lambda w: 255 * (distance_of_window(w) - 2) / 18)
         ),
         id="typical-scene-brightened-by-a-range-not-by-lowering-far",
+    ),
+    pytest.param(
+        lambda tmp: [
+            npz(tmp, depth=np.asfortranarray(scene_window())),
+            "out.png",
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+        ],
+        0,
+        "(32x24, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window())),
+        id="npz-of-a-fortran-ordered-frame",
+    ),
+    refused(
+        lambda tmp: [zipped(tmp, {"depth.npy": b"not an array"}), "out.png"],
+        "the array depth of frames.npz is not a .npy file",
+        "npz-member-that-is-not-npy",
     ),
     refused(
         lambda tmp: [npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))), "out.png"],
