@@ -204,6 +204,10 @@ def answer(task):
         os._exit(int(task.split()[1]))
     if task == "large":
         return b"large" * 500_000  # answered in several reads
+    if task == "pid":
+        return os.getpid()
+    if task.startswith("wait for "):
+        return wait_for(Path(task[len("wait for ") :]).exists)
     return task.upper()
 
 
@@ -250,6 +254,28 @@ def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
     outcomes = answers(2, tasks)
     assert failure_of(outcomes[1]) == failure
     assert [outcomes[k] for k in (0, 2, 3, 4)] == ["A", b"large" * 500_000, "B", "C"]
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            return status.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def test_an_idle_worker_ends_while_the_others_work(tmp_path):
+    """Its pipe closed, it ends at once: no other worker holds its pipe open."""
+    go = tmp_path / "go"
+    with Workers(2, answer) as pool:
+        results = pool.results(["pid", f"wait for {go}"], quiet=0.05)
+        first = next(outcome for outcome in results if outcome is not None)
+        assert first[0] == 0
+        assert next(results) is None  # the other still works
+        ended = wait_for(lambda: process_state(first[1]) in ("Z", None), 10)
+        go.touch()
+        assert list(outcome for outcome in results if outcome is not None) == [(1, True)]
+    assert ended
 
 
 def failing_on_call(real, failing_call, error):
