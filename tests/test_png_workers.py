@@ -206,6 +206,8 @@ def answer(task):
         return b"large" * 500_000  # answered in several reads
     if task == "pid":
         return os.getpid()
+    if task == "descriptors":
+        return len(open_descriptors())
     if task.startswith("wait for "):
         return wait_for(Path(task[len("wait for ") :]).exists)
     return task.upper()
@@ -254,6 +256,13 @@ def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
     outcomes = answers(2, tasks)
     assert failure_of(outcomes[1]) == failure
     assert [outcomes[k] for k in (0, 2, 3, 4)] == ["A", b"large" * 500_000, "B", "C"]
+
+
+def test_a_worker_holds_its_own_two_pipe_ends_alone():
+    """Of the pool it holds its task pipe's read end and its answer pipe's
+    write end, and nothing of the workers started before it."""
+    inherited = len(open_descriptors()) + 1  # and the pool's selector
+    assert answers(2, ["descriptors", "descriptors"]) == [inherited + 2] * 2
 
 
 def process_state(pid):
