@@ -148,6 +148,23 @@ def test_an_input_that_fails_part_way_is_one_line(tmp_path, sent, options):
     assert not (tmp_path / "out.png").exists()
 
 
+@pytest.mark.parametrize(
+    "size", [6, 8, 100], ids=["as-long-as-the-first-read", "longer", "far-longer"]
+)
+def test_raw_standard_input_longer_than_its_frame_is_refused(tmp_path, size):
+    """A 1x1 frame is 4 bytes, fewer than velmora-png reads to tell the
+    kinds of input apart."""
+    finished = subprocess.run(
+        [COMMAND, "-", tmp_path / "out.png", "--size", "1x1"],
+        input=b"\0" * size,
+        capture_output=True,
+    )
+    assert (finished.returncode, finished.stderr) == (
+        2,
+        b"velmora-png: error: standard input has more than 4 bytes; 1x1 float32 needs 4\n",
+    )
+
+
 def limited_run(arguments, address_space):
     """The command with its address space limited, as ulimit -v does."""
 
