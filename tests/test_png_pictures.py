@@ -729,12 +729,17 @@ def test_a_zip_archive_that_cannot_be_read_says_why(tmp_path, through_a_pipe, re
     )
 
 
-def test_api_accepts_streams(tmp_path):
+@pytest.mark.parametrize("raw_values", [False, True], ids=["npy", "raw"])
+def test_api_accepts_streams(tmp_path, raw_values):
     window = scene_window()
     source = io.BytesIO()
-    np.save(source, window)
+    if raw_values:
+        source.write(window.astype("<f4").tobytes())
+    else:
+        np.save(source, window)
     source.seek(0)
     output = io.BytesIO()
-    frame = velmora_png.write_png(source, output, near=NEAR, far=FAR)
+    size = (32, 24) if raw_values else None
+    frame = velmora_png.write_png(source, output, near=NEAR, far=FAR, size=size)
     assert (read_png(output.getvalue())[1] == convert_levels(window)).all()
     assert (frame.width, frame.height, frame.clamped, frame.no_data) == (32, 24, 0, 0)
