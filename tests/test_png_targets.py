@@ -2,6 +2,7 @@
 in any form, read-only files, owners, set-id bits, hard links, long names,
 syncing before the rename."""
 
+import ctypes
 import errno
 import os
 import stat
@@ -191,6 +192,21 @@ def failing_with(error):
     return call
 
 
+def linked_through_proc(libc):
+    """os.link of /proc/self/fd/N as a kernel that allows it does it (some
+    refuse it across their own file systems)."""
+    real = os.link
+
+    def link(source, name, **options):
+        if not str(source).startswith("/proc/self/fd/"):
+            return real(source, name, **options)
+        descriptor = int(str(source).rsplit("/", 1)[1])
+        if libc.linkat(descriptor, b"", files.AT_FDCWD, os.fsencode(name), files.AT_EMPTY_PATH):
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+    return link
+
+
 @pytest.mark.parametrize(
     ("libc", "link_error", "named"),
     [
@@ -209,22 +225,16 @@ def test_a_picture_has_no_name_until_it_is_whole(
     descriptor = files.unnamed_file(str(tmp_path))
     if descriptor is None:
         pytest.skip("this file system makes no files without a name")
-    try:
-        if not libc and link_error is None:
-            try:
-                os.link(f"/proc/self/fd/{descriptor}", tmp_path / "probe")
-            except OSError as error:
-                pytest.skip(f"no link through /proc here: {error.strerror}")
-            os.unlink(tmp_path / "probe")
-    finally:
-        os.close(descriptor)
+    os.close(descriptor)
     opens = Opens()
     monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
     monkeypatch.setattr(files.os, "open", opens)
-    if not libc:
-        monkeypatch.setattr(files, "LIBC", None)
     if link_error is not None:
         monkeypatch.setattr(files.os, "link", failing_with(link_error))
+    else:
+        monkeypatch.setattr(files.os, "link", linked_through_proc(files.LIBC))
+    if not libc:
+        monkeypatch.setattr(files, "LIBC", None)
     for picture in ("one.png", "two.png"):
         assert cli.main([str(frame), str(tmp_path / picture)]) == 0
         assert (tmp_path / picture).read_bytes().startswith(PNG_SIGNATURE)
