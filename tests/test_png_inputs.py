@@ -221,7 +221,7 @@ def header_only(shape, fortran_order=False):
             (3, 12000, 12000),
             True,
             True,
-            "a 12000x12000 frame needs about 6.4 GiB to convert; this process may use 3.0 GiB",
+            "3 12000x12000 frames need about 6.4 GiB to convert; this process may use 3.0 GiB",
             3,  # each of its frames reads the whole
             id="fortran-ordered-stack-beyond-the-limit",
         ),
@@ -237,7 +237,7 @@ def header_only(shape, fortran_order=False):
             (3, 12000, 12000),
             False,
             "archived",
-            "a 12000x12000 frame needs about 6.4 GiB to convert; this process may use 3.0 GiB",
+            "3 12000x12000 frames need about 6.4 GiB to convert; this process may use 3.0 GiB",
             3,  # an archive's array is read whole
             id="archived-stack-beyond-the-limit",
         ),
