@@ -253,12 +253,13 @@ def test_a_picture_has_no_name_until_it_is_whole(
     one when it is whole: linkat names it by its descriptor, else a link
     through /proc does; where neither is allowed it is written under a
     temporary name at once, and the folder's file system is not asked again."""
+    # Without what earlier writes of the process found out.
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
     descriptor = files.unnamed_file(str(tmp_path))
     if descriptor is None:
         pytest.skip("this file system makes no files without a name")
     os.close(descriptor)
     opens = Opens()
-    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
     monkeypatch.setattr(files.os, "open", opens)
     if link_error is not None:
         monkeypatch.setattr(files.os, "link", failing_with(link_error))
