@@ -202,6 +202,10 @@ def answer(task):
     """A worker's work: the task's answer, or its death as the task says."""
     if task.startswith("exit "):
         os._exit(int(task.split()[1]))
+    if task.startswith("close and exit "):
+        os.closerange(3, 1024)  # its end of file comes before its end
+        time.sleep(0.5)
+        os._exit(int(task.split()[-1]))
     if task == "large":
         return b"large" * 500_000  # answered in several reads
     if task == "pid":
@@ -248,6 +252,9 @@ def dying_half_way(real_write_all):
         ),
         pytest.param("exit 3", "its worker ended with status 3", id="exits-with-3"),
         pytest.param("exit 0", "its worker ended with status 0", id="exits-with-0"),
+        pytest.param(
+            "close and exit 3", "its worker ended with status 3", id="closes-its-pipe-then-exits"
+        ),
     ],
 )
 def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
