@@ -352,6 +352,11 @@ BAD_RUNS = [
         id="raw-never-ends",
     ),
     pytest.param(
+        lambda tmp: [raw_file(tmp, "raw", 8), "out.png", "--size", "1x1"],
+        "has more than 4 bytes; 1x1 float32 needs 4",
+        id="raw-longer-than-the-first-bytes-read",
+    ),
+    pytest.param(
         lambda tmp: [raw_file(tmp, "raw", 10), "out.png", "--size", "2x2"],
         "has 10 bytes",
         id="raw-too-short",

@@ -2,11 +2,14 @@
 short while they are read, sizes beyond any frame or beyond the memory the
 process may use."""
 
+import io
 import os
 import resource
+import socket
 import struct
 import subprocess
 import sys
+import zipfile
 
 import pytest
 from png_runs import COMMAND
@@ -130,6 +133,56 @@ def test_a_file_cut_short_while_it_is_read(tmp_path, monkeypatch, capsys, conten
     assert f"{source} is cut short" in error
 
 
+def npy_bytes(array):
+    saved = io.BytesIO()
+    np.save(saved, array)
+    return saved.getvalue()
+
+
+@pytest.mark.parametrize(
+    ("sent", "options"),
+    [
+        pytest.param(b"\x93NUMPY", [], id="in-the-npy-header"),
+        pytest.param(npy_bytes(np.zeros((4, 5)))[:-8], [], id="in-the-npy-values"),
+        pytest.param(b"\0" * 8, ["--size", "2x2"], id="in-a-raw-frame"),
+    ],
+)
+def test_an_input_that_fails_part_way_is_one_line(tmp_path, sent, options):
+    """Standard input is a socket whose peer went away with data of ours
+    unread: what was sent reads, then the next read fails."""
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        theirs.sendall(sent)
+        ours.sendall(b"unread")
+        theirs.close()
+        finished = subprocess.run(
+            [COMMAND, "-", tmp_path / "out.png", *options], stdin=ours, capture_output=True
+        )
+    assert finished.returncode == 2
+    assert (
+        finished.stderr
+        == b"velmora-png: error: cannot read standard input: Connection reset by peer\n"
+    )
+    assert not (tmp_path / "out.png").exists()
+
+
+@pytest.mark.parametrize(
+    "size", [6, 8, 100], ids=["as-long-as-the-first-read", "longer", "far-longer"]
+)
+def test_raw_standard_input_longer_than_its_frame_is_refused(tmp_path, size):
+    """A 1x1 frame is 4 bytes, fewer than velmora-png reads to tell the
+    kinds of input apart."""
+    finished = subprocess.run(
+        [COMMAND, "-", tmp_path / "out.png", "--size", "1x1"],
+        input=b"\0" * size,
+        capture_output=True,
+    )
+    assert (finished.returncode, finished.stderr) == (
+        2,
+        b"velmora-png: error: standard input has more than 4 bytes; 1x1 float32 needs 4\n",
+    )
+
+
 def limited_run(arguments, address_space):
     """The command with its address space limited, as ulimit -v does."""
 
@@ -249,15 +302,95 @@ def test_a_system_that_does_not_tell_its_memory(tmp_path, monkeypatch, capsys, l
     assert (tmp_path / "out.png").exists()
 
 
-def test_an_allocation_that_fails_is_one_line(tmp_path, monkeypatch, capsys):
+def header_only(shape, fortran_order=False):
+    header = f"{{'descr': '<f4', 'fortran_order': {fortran_order}, 'shape': {shape}, }}"
+    return npy(header, payload=b"")
+
+
+@pytest.mark.parametrize(
+    ("shape", "fortran_order", "batch", "message", "lines"),
+    [
+        pytest.param(
+            (2, 16385, 16384),
+            False,
+            True,
+            "a 16384x16385 frame has more than 268435456 pixels",
+            1,
+            id="stack-of-frames-beyond-any-depth-buffer",
+        ),
+        pytest.param(
+            (2, 15000, 15000),
+            False,
+            True,
+            "a 15000x15000 frame needs about 3.4 GiB to convert; this process may use 3.0 GiB",
+            1,
+            id="stack-of-frames-beyond-the-limit",
+        ),
+        pytest.param(
+            (3, 12000, 12000),
+            True,
+            True,
+            "3 12000x12000 frames need about 6.4 GiB to convert; this process may use 3.0 GiB",
+            3,  # each of its frames reads the whole
+            id="fortran-ordered-stack-beyond-the-limit",
+        ),
+        pytest.param(
+            (12000, 12000),
+            False,
+            False,
+            "its header declares 576000000 bytes of values, and 0 follow",
+            1,
+            id="frame-within-the-limit-read",
+        ),
+        pytest.param(
+            (3, 12000, 12000),
+            False,
+            "archived",
+            "3 12000x12000 frames need about 6.4 GiB to convert; this process may use 3.0 GiB",
+            3,  # an archive's array is read whole
+            id="archived-stack-beyond-the-limit",
+        ),
+    ],
+)
+@needs_an_address_space_limit
+def test_a_header_is_refused_for_its_size_alone(
+    tmp_path, shape, fortran_order, batch, message, lines
+):
+    """The sizes its header declares are checked before anything is read or
+    allocated, a stack's frames each on its own, and a stack read whole as
+    a whole: a file of no values says that, and nothing more."""
+    if batch == "archived":
+        source = tmp_path / "header.npz"
+        with zipfile.ZipFile(source, "w") as archive:
+            archive.writestr("depth.npy", header_only(shape, fortran_order))
+    else:
+        source = tmp_path / "header.npy"
+        source.write_bytes(header_only(shape, fortran_order))
+    target = ["--out-dir", tmp_path / "out"] if batch else [tmp_path / "out.png"]
+    finished = limited_run([source, *target], 3 * 2**30)
+    assert finished.returncode == (1 if batch else 2)
+    assert finished.stderr.count("\n") == lines, finished.stderr
+    assert all(message in line for line in finished.stderr.splitlines()), finished.stderr
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "options"),
+    [
+        pytest.param("frame.raw", b"\0" * 16, ["--size", "2x2"], id="raw"),
+        pytest.param("frame.npy", npy(GOOD), [], id="npy"),
+    ],
+)
+def test_an_allocation_that_fails_is_one_line(
+    tmp_path, monkeypatch, capsys, name, content, options
+):
     def no_memory(stream, buffer):
         raise MemoryError()
 
     monkeypatch.setattr(reading, "read_into", no_memory)
-    raw = tmp_path / "frame.raw"
-    raw.write_bytes(b"\0" * 16)
-    assert cli.main([str(raw), str(tmp_path / "out.png"), "--size", "2x2"]) == 2
-    assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {raw}\n"
+    source = tmp_path / name
+    source.write_bytes(content)
+    assert cli.main([str(source), str(tmp_path / "out.png"), *options]) == 2
+    assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {source}\n"
 
 
 def signalling_nan_frame():

@@ -91,6 +91,13 @@ def npz(tmp, **arrays):
     return tmp / "frames.npz"
 
 
+def zipped(tmp, members):
+    with zipfile.ZipFile(tmp / "frames.npz", "w") as archive:
+        for name, content in members.items():
+            archive.writestr(name, content)
+    return Path("frames.npz")
+
+
 def picture_of(expected, *, mode="L"):
     def check(tmp, out):
         found_mode, found = read_png(tmp / "out.png")
@@ -286,6 +293,25 @@ MISTAKES = [
         ),
         id="typical-scene-brightened-by-a-range-not-by-lowering-far",
     ),
+    pytest.param(
+        lambda tmp: [
+            npz(tmp, depth=np.asfortranarray(scene_window())),
+            "out.png",
+            "--near",
+            NEAR,
+            "--far",
+            FAR,
+        ],
+        0,
+        "(32x24, 0 pixels clamped",
+        picture_of(lambda tmp: convert_levels(scene_window())),
+        id="npz-of-a-fortran-ordered-frame",
+    ),
+    refused(
+        lambda tmp: [zipped(tmp, {"depth.npy": b"not an array"}), "out.png"],
+        "the array depth of frames.npz is not a .npy file",
+        "npz-member-that-is-not-npy",
+    ),
     refused(
         lambda tmp: [npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))), "out.png"],
         "frames.npz is a .npz archive of 2 arrays (depth, colour); name the one to draw with "
@@ -314,6 +340,26 @@ MISTAKES = [
         "npz-array-it-lacks",
     ),
     refused(
+        lambda tmp: [
+            npz(tmp, **dict.fromkeys("abcdefgh", scene_window())),
+            "out.png",
+            "--array",
+            "z",
+        ],
+        "holds no array 'z', only a, b, c, d, e, f, g, h\n",
+        "npz-of-eight-arrays-lists-them",
+    ),
+    refused(
+        lambda tmp: [
+            npz(tmp, **dict.fromkeys("abcdefghi", scene_window())),
+            "out.png",
+            "--array",
+            "z",
+        ],
+        "holds no array 'z', only a, b, c, d, e, f, g, h, ...\n",
+        "npz-of-nine-arrays-lists-eight",
+    ),
+    refused(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--array", "depth"],
         "--array names an array of a .npz archive, and",
         "array-of-a-npy-file",
@@ -333,6 +379,16 @@ MISTAKES = [
         lambda tmp: [save(tmp, np.zeros((32, 48, 3))), "out.png"],
         "holds a 48x32 picture of 3 channels, not depth values",
         "colour-picture-array",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.full((16, 16, 4), 0.5)), "out.png"],
+        "holds a 16x16 picture of 4 channels, not depth values",
+        "colour-picture-array-at-its-smallest",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.full((16, 15, 3), 0.5)), "out.png"],
+        "holds a stack of 16 frames; write them into a folder",
+        "stack-of-frames-3-wide-below-a-picture's-size",
     ),
     refused(
         lambda tmp: ["--scene", "out.png", "--flip"],
@@ -503,6 +559,8 @@ def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
     sources = [
         save(tmp_path, frames[..., None], "stack.npy"),  # (N, H, W, 1)
         save(tmp_path, frames[0][..., None], "single.npy"),  # (H, W, 1)
+        # Read whole, as a Fortran-ordered stack is.
+        save(tmp_path, np.asfortranarray(frames[..., None]), "fortran.npy"),
         npz(tmp_path, depth=frames),
         tmp_path / "raw.f32",
     ]
@@ -515,13 +573,15 @@ def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
         "stack_0000.png": frames[0],
         "stack_0001.png": frames[1],
         "single.png": frames[0],
+        "fortran_0000.png": frames[0],
+        "fortran_0001.png": frames[1],
         "frames_0000.png": frames[0],
         "frames_0001.png": frames[1],
     }
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(expected)
     for name, window in expected.items():
         assert (read_png(tmp_path / "out" / name)[1] == convert_levels(window)).all(), name
-    assert "wrote 6 of 6 frames" in capsys.readouterr().out
+    assert "wrote 8 of 8 frames" in capsys.readouterr().out
 
 
 def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
@@ -671,12 +731,41 @@ def test_zip_without_arrays_is_not_a_frame(tmp_path, capsys):
     assert "is a zip archive of no .npy files" in capsys.readouterr().err
 
 
-def test_api_accepts_streams(tmp_path):
+@pytest.mark.parametrize(
+    ("through_a_pipe", "reason"),
+    [
+        pytest.param(False, "File is not a zip file", id="damaged"),
+        pytest.param(True, "it can be read only from a file", id="through-a-pipe"),
+    ],
+)
+def test_a_zip_archive_that_cannot_be_read_says_why(tmp_path, through_a_pipe, reason):
+    if through_a_pipe:
+        content = npz(tmp_path, depth=scene_window()).read_bytes()
+        command = [COMMAND, "-", tmp_path / "out.png"]
+        name = "standard input"
+    else:
+        (tmp_path / "damaged.npz").write_bytes(b"PK\x03\x04" + bytes(60))
+        content = b""
+        command = [COMMAND, tmp_path / "damaged.npz", tmp_path / "out.png"]
+        name = str(tmp_path / "damaged.npz")
+    finished = subprocess.run(command, input=content, capture_output=True)
+    assert (finished.returncode, finished.stderr.decode()) == (
+        2,
+        f"velmora-png: error: {name} is a zip archive that cannot be read: {reason}\n",
+    )
+
+
+@pytest.mark.parametrize("raw_values", [False, True], ids=["npy", "raw"])
+def test_api_accepts_streams(tmp_path, raw_values):
     window = scene_window()
     source = io.BytesIO()
-    np.save(source, window)
+    if raw_values:
+        source.write(window.astype("<f4").tobytes())
+    else:
+        np.save(source, window)
     source.seek(0)
     output = io.BytesIO()
-    frame = velmora_png.write_png(source, output, near=NEAR, far=FAR)
+    size = (32, 24) if raw_values else None
+    frame = velmora_png.write_png(source, output, near=NEAR, far=FAR, size=size)
     assert (read_png(output.getvalue())[1] == convert_levels(window)).all()
     assert (frame.width, frame.height, frame.clamped, frame.no_data) == (32, 24, 0, 0)

@@ -2,9 +2,12 @@
 in any form, read-only files, owners, set-id bits, hard links, long names,
 syncing before the rename."""
 
+import ctypes
+import errno
 import os
 import stat
 import subprocess
+import sys
 
 import pytest
 from png_runs import COMMAND, leftovers
@@ -113,6 +116,37 @@ def test_a_replaced_file_keeps_its_owner_group_and_mode(tmp_path, frame, mode, k
     assert output.read_bytes().startswith(PNG_SIGNATURE)
 
 
+# prctl's request to drop a capability from the bounding set, and the
+# capability of giving files to other owners and groups.
+PR_CAPBSET_DROP, CAP_CHOWN = 24, 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping a capability needs root")
+def test_a_process_that_may_not_give_files_away_keeps_the_group(tmp_path, frame):
+    """Without CAP_CHOWN the command cannot give the file back to its
+    owner; it keeps the group, of which the process is a member, as cp does."""
+    group = 5678
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    os.chown(output, 1234, group)
+    output.chmod(0o664)
+
+    def without_chown():
+        os.setgroups([group])
+        if ctypes.CDLL(None, use_errno=True).prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0):
+            os._exit(99)
+
+    finished = subprocess.run(
+        [COMMAND, frame, output], capture_output=True, preexec_fn=without_chown
+    )
+    if finished.returncode == 99:
+        pytest.skip("this process may not drop a capability")
+    assert finished.returncode == 0, finished.stderr
+    status = output.stat()
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (0, group, 0o664)
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+
+
 @pytest.mark.parametrize(
     "others, links", [(1, "another hard link"), (2, "2 other hard links")], ids=["one", "two"]
 )
@@ -173,3 +207,151 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered):
     os.close(write_end)
     assert (finished.returncode, finished.stderr) == (141, b"")
     assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+class Opens:
+    """os.open, noting the files it creates by name and the unnamed ones."""
+
+    def __init__(self):
+        self.named, self.unnamed = [], 0
+        self.real = os.open
+
+    def __call__(self, path, flags, *mode, **options):
+        if flags & os.O_TMPFILE == os.O_TMPFILE:
+            self.unnamed += 1
+        elif flags & os.O_CREAT:
+            self.named.append(os.path.basename(path))
+        return self.real(path, flags, *mode, **options)
+
+
+def failing_with(error):
+    def call(*arguments, **options):
+        raise OSError(error, os.strerror(error))
+
+    return call
+
+
+def linked_through_proc(libc):
+    """os.link of /proc/self/fd/N as a kernel that allows it does it (some
+    refuse it across their own file systems)."""
+    real = os.link
+
+    def link(source, name, **options):
+        if not str(source).startswith("/proc/self/fd/"):
+            return real(source, name, **options)
+        descriptor = int(str(source).rsplit("/", 1)[1])
+        if libc.linkat(descriptor, b"", files.AT_FDCWD, os.fsencode(name), files.AT_EMPTY_PATH):
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+    return link
+
+
+@pytest.mark.parametrize(
+    ("libc", "link_error", "named"),
+    [
+        pytest.param(True, errno.EPERM, 0, id="by-its-descriptor"),
+        pytest.param(False, None, 0, id="through-proc"),
+        pytest.param(False, errno.EPERM, 1, id="neither-allowed-named-at-once"),
+    ],
+)
+def test_a_picture_has_no_name_until_it_is_whole(
+    tmp_path, frame, monkeypatch, libc, link_error, named
+):
+    """Where the file system makes files without a name, the picture gets
+    one when it is whole: linkat names it by its descriptor, else a link
+    through /proc does; where neither is allowed it is written under a
+    temporary name at once, and the folder's file system is not asked again."""
+    # Without what earlier writes of the process found out.
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
+    descriptor = files.unnamed_file(str(tmp_path))
+    if descriptor is None:
+        pytest.skip("this file system makes no files without a name")
+    os.close(descriptor)
+    opens = Opens()
+    monkeypatch.setattr(files.os, "open", opens)
+    if link_error is not None:
+        monkeypatch.setattr(files.os, "link", failing_with(link_error))
+    else:
+        monkeypatch.setattr(files.os, "link", linked_through_proc(files.LIBC))
+    if not libc:
+        monkeypatch.setattr(files, "LIBC", None)
+    for picture in ("one.png", "two.png"):
+        assert cli.main([str(frame), str(tmp_path / picture)]) == 0
+        assert (tmp_path / picture).read_bytes().startswith(PNG_SIGNATURE)
+    assert (opens.unnamed, len(opens.named)) == ((1, 2) if named else (2, 0))
+    assert all(name.startswith(files.TEMPORARY_PREFIX) for name in opens.named)
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("fsync", id="sync"),
+        pytest.param("replace", id="rename"),
+        pytest.param("link", id="naming-through-proc"),
+    ],
+)
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed-first", "named-at-once"])
+def test_a_write_that_fails_keeps_the_old_file_and_leaves_nothing(
+    tmp_path, frame, monkeypatch, capsys, name, unnamed
+):
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
+    monkeypatch.setattr(files, "LIBC", None)  # named through /proc, where os.link can fail
+    if not unnamed:
+        monkeypatch.setattr(files, "unnamed_file", lambda folder: None)
+    monkeypatch.setattr(files.os, name, failing_with(errno.EIO))
+    before = sorted(os.listdir("/proc/self/fd"))
+    status = cli.main([str(frame), str(output)])
+    failed = name != "link" or unnamed  # a named file is not linked
+    assert (status, capsys.readouterr().err) == (
+        (2, f"velmora-png: error: cannot write {output}: Input/output error\n")
+        if failed
+        else (0, "")
+    )
+    assert (
+        output.read_bytes() == b"old" if failed else output.read_bytes().startswith(PNG_SIGNATURE)
+    )
+    assert leftovers(tmp_path) == []
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
+@pytest.mark.parametrize(
+    "output",
+    [
+        pytest.param(lambda tmp: tmp / "new.png", id="new-file"),
+        pytest.param(lambda tmp: tmp / "frame.npy.png", id="replaced-file"),
+        pytest.param(lambda tmp: "/dev/null", id="character-device"),
+    ],
+)
+def test_a_write_leaves_no_descriptor_open(tmp_path, frame, capsys, output):
+    (tmp_path / "frame.npy.png").write_bytes(b"old")
+    before = sorted(os.listdir("/proc/self/fd"))
+    assert cli.main([str(frame), str(output(tmp_path))]) == 0
+    assert sorted(os.listdir("/proc/self/fd")) == before
+
+
+def test_the_temporary_file_is_beside_the_output_whatever_the_folder(tmp_path, frame):
+    """Run from /proc, where no file can be made: the picture is written
+    in the output's own folder."""
+    finished = subprocess.run(
+        [COMMAND, frame, tmp_path / "out.png"], capture_output=True, cwd="/proc"
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_what_the_api_caller_printed_comes_before_a_picture_on_standard_output(tmp_path, frame):
+    program = (
+        "import sys, velmora_png\n"
+        "print('before')\n"
+        "velmora_png.write_png(sys.argv[1], '/dev/stdout')\n"
+        "print('after')\n"
+    )
+    buffered = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    finished = subprocess.run(
+        [sys.executable, "-c", program, frame], capture_output=True, env=buffered
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == b"before\n" + expected_png(tmp_path, frame) + b"after\n"

@@ -1,8 +1,10 @@
 """velmora-png's batches: workers that die, interrupts, a parent that dies,
-and the API's sources and results."""
+what a batch leaves behind, and the API's sources and results."""
 
+import errno
 import os
 import signal
+import subprocess
 import threading
 import time
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
@@ -15,6 +17,8 @@ np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
 import velmora_png  # noqa: E402
+from velmora_png import workers  # noqa: E402
+from velmora_png.workers import WorkerFailed, Workers  # noqa: E402
 
 # What a stopped run may take, from the signal to its exit; the goal is well
 # under it (see the fault test's figures), the margin is for a loaded machine.
@@ -95,12 +99,234 @@ def test_workers_die_with_their_parent(tmp_path):
     os.mkfifo(fifo)
     command = start([fifo, frame_file(tmp_path, "a.npy"), "--out-dir", tmp_path / "out", "-j", "2"])
     try:
-        assert wait_for(lambda: children(command.pid))
+        # a.png written: the FIFO's frame was handed to the other worker,
+        # which waits on it whatever happens to its pipe.
+        assert wait_for(lambda: (tmp_path / "out" / "a.png").exists())
         command.kill()
         command.communicate(timeout=30)
         assert no_orphans(command.pid)
     finally:
         kill_session(command.pid)
+
+
+@pytest.mark.parametrize(
+    ("signum", "failure"),
+    [
+        pytest.param(signal.SIGTERM, "its worker was killed by SIGTERM", id="SIGTERM-ends-it"),
+        pytest.param(signal.SIGHUP, "its worker was killed by SIGHUP", id="SIGHUP-ends-it"),
+        pytest.param(signal.SIGINT, None, id="SIGINT-is-the-parent's-to-act-on"),
+    ],
+)
+def test_a_stop_signal_sent_to_a_worker_alone(tmp_path, signum, failure):
+    fifo = tmp_path / "waiting.npy"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    command = start([fifo, frame_file(tmp_path, "ready.npy"), "--out-dir", out, "-j", "2"])
+    try:
+        assert wait_for(lambda: len(children(command.pid)) == 2)
+        os.kill(min(children(command.pid)), signum)  # the first started has the FIFO
+        if failure is None:
+            assert wait_for(lambda: (out / "ready.png").exists())
+            assert wait_for(lambda: feed(fifo, npy_bytes(tmp_path)))
+        _, error = command.communicate(timeout=30)
+    finally:
+        kill_session(command.pid)
+    if failure is None:
+        assert (command.returncode, error) == (0, b"")
+        assert sorted(p.name for p in out.iterdir()) == ["ready.png", "waiting.png"]
+    else:
+        assert (command.returncode, error.decode()) == (
+            1,
+            f"velmora-png: error: {fifo}: {failure}\n",
+        )
+        assert sorted(p.name for p in out.iterdir()) == ["ready.png"]
+
+
+def own_children():
+    """This process's children, zombies among them: a child is gone once reaped."""
+    return set(children(os.getpid()))
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+class Abandoned(Exception):
+    pass
+
+
+def abandon(error):
+    def progress(frame, count):
+        raise error
+
+    return progress
+
+
+@pytest.mark.parametrize(
+    ("waiting", "progress"),
+    [
+        pytest.param(False, None, id="finished"),
+        pytest.param(True, abandon(Abandoned()), id="abandoned-on-an-error"),
+        pytest.param(True, abandon(KeyboardInterrupt()), id="interrupted"),
+    ],
+)
+def test_a_batch_of_the_api_leaves_no_process_and_no_descriptor(tmp_path, waiting, progress):
+    """Ended early, from the report of the one frame written while a worker
+    waits on a FIFO: the waiting worker is killed and reaped with the other.
+    The FIFO is fed after half a minute, which bounds a batch that would
+    report nothing while it waits."""
+    sources = [frame_file(tmp_path, f"f_{k}.npy", seed=k) for k in range(1 if waiting else 4)]
+    if waiting:
+        fifo = tmp_path / "late.npy"
+        os.mkfifo(fifo)
+        sources.insert(0, fifo)
+        late = subprocess.Popen(["sh", "-c", 'sleep 30 && cat "$0" > "$1"', sources[1], fifo])
+    before = own_children(), open_descriptors()
+    out = tmp_path / "out"
+    try:
+        if progress is None:
+            frames = velmora_png.write_pngs(sources, out, processes=2)
+            assert [frame.error for frame in frames] == [None] * 4
+        else:
+            with pytest.raises((Abandoned, KeyboardInterrupt)):
+                velmora_png.write_pngs(sources, out, processes=2, progress=progress)
+            assert late.poll() is None  # ended before the FIFO was fed
+        assert (own_children(), open_descriptors()) == before
+    finally:
+        if waiting:
+            late.kill()
+            late.wait()
+
+
+def answer(task):
+    """A worker's work: the task's answer, or its death as the task says."""
+    if task.startswith("exit "):
+        os._exit(int(task.split()[1]))
+    if task.startswith("close and exit "):
+        os.closerange(3, 1024)  # its end of file comes before its end
+        time.sleep(0.5)
+        os._exit(int(task.split()[-1]))
+    if task == "large":
+        return b"large" * 500_000  # answered in several reads
+    if task == "pid":
+        return os.getpid()
+    if task == "descriptors":
+        return len(open_descriptors())
+    if task.startswith("wait for "):
+        return wait_for(Path(task[len("wait for ") :]).exists)
+    return task.upper()
+
+
+def answers(count, tasks):
+    """Every task's outcome, by index, and whether the batch left anything behind."""
+    before = own_children(), open_descriptors()
+    with Workers(count, answer) as pool:
+        outcomes = dict(pool.results(tasks))
+    assert (own_children(), open_descriptors()) == before
+    return [outcomes[index] for index in range(len(tasks))]
+
+
+def failure_of(outcome):
+    assert isinstance(outcome, WorkerFailed), outcome
+    return str(outcome)
+
+
+def dying_half_way(real_write_all):
+    """write_all, for a worker whose answer to "half" is cut off by SIGKILL."""
+    parent = os.getpid()
+
+    def write_all(descriptor, data):
+        if os.getpid() != parent and b"HALF" in data:
+            real_write_all(descriptor, data[: len(data) // 2])
+            os.kill(os.getpid(), signal.SIGKILL)
+        real_write_all(descriptor, data)
+
+    return write_all
+
+
+@pytest.mark.parametrize(
+    ("task", "failure"),
+    [
+        pytest.param(
+            "half", "its worker was killed by SIGKILL", id="killed-half-way-through-its-answer"
+        ),
+        pytest.param("exit 3", "its worker ended with status 3", id="exits-with-3"),
+        pytest.param("exit 0", "its worker ended with status 0", id="exits-with-0"),
+        pytest.param(
+            "close and exit 3", "its worker ended with status 3", id="closes-its-pipe-then-exits"
+        ),
+    ],
+)
+def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
+    monkeypatch.setattr(workers, "write_all", dying_half_way(workers.write_all))
+    tasks = ["a", task, "large", "b", "c"]
+    outcomes = answers(2, tasks)
+    assert failure_of(outcomes[1]) == failure
+    assert [outcomes[k] for k in (0, 2, 3, 4)] == ["A", b"large" * 500_000, "B", "C"]
+
+
+def test_a_worker_holds_its_own_two_pipe_ends_alone():
+    """Of the pool it holds its task pipe's read end and its answer pipe's
+    write end, and nothing of the workers started before it."""
+    inherited = len(open_descriptors()) + 1  # and the pool's selector
+    assert answers(2, ["descriptors", "descriptors"]) == [inherited + 2] * 2
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            return status.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def test_an_idle_worker_ends_while_the_others_work(tmp_path):
+    """Its pipe closed, it ends at once: no other worker holds its pipe open."""
+    go = tmp_path / "go"
+    with Workers(2, answer) as pool:
+        results = pool.results(["pid", f"wait for {go}"], quiet=0.05)
+        first = next(outcome for outcome in results if outcome is not None)
+        assert first[0] == 0
+        assert next(results) is None  # the other still works
+        ended = wait_for(lambda: process_state(first[1]) in ("Z", None), 10)
+        go.touch()
+        assert list(outcome for outcome in results if outcome is not None) == [(1, True)]
+    assert ended
+
+
+def failing_on_call(real, failing_call, error):
+    calls = []
+
+    def call(*arguments):
+        calls.append(arguments)
+        if len(calls) >= failing_call:
+            raise OSError(error, os.strerror(error))
+        return real(*arguments)
+
+    return call
+
+
+@pytest.mark.parametrize(
+    ("name", "failing_call", "error"),
+    [
+        pytest.param("fork", 1, errno.EAGAIN, id="no-fork"),
+        pytest.param("pipe", 1, errno.EMFILE, id="no-pipe"),
+        pytest.param("pipe", 2, errno.EMFILE, id="no-second-pipe"),
+    ],
+)
+def test_a_worker_that_cannot_start_fails_the_tasks_one_line_each(
+    monkeypatch, name, failing_call, error
+):
+    monkeypatch.setattr(os, name, failing_on_call(getattr(os, name), failing_call, error))
+    outcomes = answers(2, ["a", "b", "c"])
+    assert [failure_of(outcome) for outcome in outcomes] == [
+        f"cannot start a worker: {os.strerror(error)}"
+    ] * 3
+
+
+def test_the_workers_that_started_take_the_tasks_of_those_that_could_not(monkeypatch):
+    monkeypatch.setattr(os, "fork", failing_on_call(os.fork, 2, errno.EAGAIN))
+    assert answers(3, ["a", "b", "c", "d"]) == ["A", "B", "C", "D"]
 
 
 class ReversedExecutor(Executor):
@@ -260,3 +486,56 @@ def test_an_output_made_an_input_during_the_run_is_refused(tmp_path):
     frames = velmora_png.write_pngs(sources, out, executor=executor)
     assert frames[1].error == f"the output {out / 'b.png'} is the input {sources[1]}"
     assert sources[1].read_bytes() == before
+
+
+class RewritingExecutor(Executor):
+    """Runs the work at once, after rewriting a source when given the first."""
+
+    def __init__(self, rewrite):
+        self.rewrite, self.given = rewrite, 0
+
+    def submit(self, function, *arguments, **keywords):
+        self.given += 1
+        if self.given == 1:
+            self.rewrite()
+        future: Future = Future()
+        try:
+            future.set_result(function(*arguments, **keywords))
+        except Exception as error:
+            future.set_exception(error)
+        return future
+
+
+@pytest.mark.parametrize(
+    ("name", "now", "failing"),
+    [
+        pytest.param("stack.npy", lambda: np.zeros((2, 4, 6)), [2], id="a-shorter-stack"),
+        pytest.param("stack.npy", lambda: np.zeros((4, 6)), [0, 1, 2], id="a-frame"),
+        pytest.param(
+            "stack.npz",
+            lambda: {"depth": np.zeros((2, 4, 6))},
+            [2],
+            id="an-archive's-shorter-stack",
+        ),
+        pytest.param(
+            "stack.npz", lambda: {"depth": np.zeros((4, 6))}, [0, 1, 2], id="an-archive's-frame"
+        ),
+    ],
+)
+def test_a_stack_that_shrinks_during_the_run_fails_the_frames_it_lost(tmp_path, name, now, failing):
+    source = tmp_path / name
+    stack = np.random.default_rng(1).uniform(0, 1, (3, 4, 6))
+
+    def save(content):
+        if name.endswith(".npz"):
+            np.savez(source, **content)
+        else:
+            np.save(source, content)
+
+    save({"depth": stack} if name.endswith(".npz") else stack)
+    frames = velmora_png.write_pngs(
+        [source], tmp_path / "out", executor=RewritingExecutor(lambda: save(now()))
+    )
+    assert [frame.error for frame in frames] == [
+        f"{source} no longer holds a frame {k}" if k in failing else None for k in range(3)
+    ]

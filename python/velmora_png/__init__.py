@@ -71,8 +71,8 @@ Size = Optional[Tuple[int, int]]
 Identities = Dict[Tuple[int, int], str]
 # Threads that write the pictures of a batch.
 WRITERS = 4
-# How long a batch waits for an executor's next picture before it reports
-# the pictures written meanwhile, in seconds.
+# How long a batch waits for the next picture of its workers or executor
+# before it reports the pictures written meanwhile, in seconds.
 REPORT_INTERVAL = 0.05
 
 
@@ -325,13 +325,12 @@ def converted(
     processes: int,
     executor: Optional[Executor],
 ) -> Iterator[Iterator[Optional[Tuple[int, Any]]]]:
-    """(index, Picture or the exception) for each job, as each is done; from
-    an executor, None as well whenever none is done for a while, so that
-    the pictures written meanwhile are reported without waiting for the
-    next conversion."""
+    """(index, Picture or the exception) for each job, as each is done, and
+    None as well whenever none is done for a while, so that the pictures
+    written meanwhile are reported without waiting for the next conversion."""
     if processes:
         with Workers(processes, render_job) as workers:
-            yield workers.results(jobs)
+            yield workers.results(jobs, REPORT_INTERVAL)
     elif executor is not None:
         futures = {executor.submit(render_job, job): index for index, job in enumerate(jobs)}
         try:

@@ -81,8 +81,12 @@ class Workers:
         # the workers write nothing, so nothing is lost.
         self.stop(kill=kind is not None)
 
-    def results(self, tasks: Sequence[Any]) -> Iterator[Tuple[int, Any]]:
-        """(index, result or WorkerFailed) for every task, as they finish."""
+    def results(
+        self, tasks: Sequence[Any], quiet: Optional[float] = None
+    ) -> Iterator[Optional[Tuple[int, Any]]]:
+        """(index, result or WorkerFailed) for every task, as they finish;
+        None as well after each quiet seconds without an answer, if given,
+        so that the caller may report what it finished meanwhile."""
         waiting: Deque[int] = deque(range(len(tasks)))
         while waiting or self.workers:
             while waiting and len(self.workers) < min(self.count, len(waiting) + self.busy()):
@@ -100,7 +104,10 @@ class Workers:
                     self.retire(worker)
             if not self.workers:
                 continue
-            for key, _ in self.selector.select():
+            ready = self.selector.select(quiet)
+            if not ready:
+                yield None
+            for key, _ in ready:
                 worker = self.workers[key.fd]
                 finished = self.receive(worker)
                 if finished is None:
