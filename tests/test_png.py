@@ -918,6 +918,16 @@ def test_api_takes_the_edges_of_each_setting(tmp_path, settings):
     assert (frame.width, frame.height) == (12, 8)
 
 
+def test_api_refuses_an_output_that_is_an_input_before_reading_it(tmp_path):
+    labels = save(tmp_path, np.zeros((2, 2), np.int32), "labels.npy")  # no frame
+    output = symbolic_link(tmp_path, "link.png", "labels.npy")
+    before = snapshot(tmp_path)
+    with pytest.raises(velmora_png.FrameError) as refusal:
+        velmora_png.write_png(labels, output)
+    assert str(refusal.value) == f"the output {output} is the input {labels}"
+    assert snapshot(tmp_path) == before
+
+
 # Debian's Dask 2022.12 on Python 3.11 starts its event loop as Tornado no
 # longer wants it to.
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")

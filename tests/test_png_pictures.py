@@ -769,3 +769,16 @@ def test_api_accepts_streams(tmp_path, raw_values):
     frame = velmora_png.write_png(source, output, near=NEAR, far=FAR, size=size)
     assert (read_png(output.getvalue())[1] == convert_levels(window)).all()
     assert (frame.width, frame.height, frame.clamped, frame.no_data) == (32, 24, 0, 0)
+
+
+def test_api_streams_are_flushed_and_their_failures_named(tmp_path):
+    window = scene_window()
+    with open(tmp_path / "out.png", "wb") as output:
+        frame = velmora_png.write_png(window, output, near=NEAR, far=FAR)
+        # Whole in the file as soon as write_png returns, the stream still open.
+        assert (read_png((tmp_path / "out.png").read_bytes())[1] == convert_levels(window)).all()
+    assert frame.output == f"the stream {tmp_path / 'out.png'}"
+    with open("/dev/full", "wb", buffering=0) as full:
+        with pytest.raises(velmora_png.FrameError) as refusal:
+            velmora_png.write_png(window, full)
+    assert str(refusal.value) == "cannot write the stream /dev/full: No space left on device"

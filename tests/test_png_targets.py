@@ -15,7 +15,8 @@ from png_runs import COMMAND, leftovers
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
-from velmora_png import cli, files  # noqa: E402
+import velmora_png  # noqa: E402
+from velmora_png import FrameError, cli, files  # noqa: E402
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -94,6 +95,26 @@ def test_a_read_only_target_is_refused_unless_forced(tmp_path, frame):
     assert run_writing(tmp_path, frame, "--force")[0] == 0
     assert output.read_bytes().startswith(PNG_SIGNATURE)
     assert stat.S_IMODE(output.stat().st_mode) == 0o444
+
+
+def test_the_api_replaces_a_read_only_target_only_when_forced(tmp_path, frame):
+    output = tmp_path / "out" / "frame.png"
+    output.parent.mkdir()
+    output.write_bytes(b"old")
+    output.chmod(0o444)
+    refusal = f"the output {output} is read-only; --force replaces it"
+    with pytest.raises(FrameError) as raised:
+        velmora_png.write_png(frame, output)
+    assert str(raised.value) == refusal
+    batch = velmora_png.write_pngs([frame], output.parent)
+    assert [found.error for found in batch] == [f"{frame}: {refusal}"]
+    assert output.read_bytes() == b"old"
+    velmora_png.write_png(frame, output, force=True)
+    assert output.read_bytes().startswith(PNG_SIGNATURE)
+    replaced = output.stat().st_ino
+    forced = velmora_png.write_pngs([frame], output.parent, force=True)
+    assert [found.error for found in forced] == [None]
+    assert output.stat().st_ino != replaced and stat.S_IMODE(output.stat().st_mode) == 0o444
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another owner needs root")
