@@ -1040,6 +1040,44 @@ def test_built_in_scene_matches_its_geometry(tmp_path):
         assert depth[row, column] == pytest.approx(ndc, rel=1e-12), centre
 
 
+def test_built_in_scene_is_its_spheres_and_ground_at_every_pixel(tmp_path):
+    """The default scene, each pixel against the geometry alone: a pixel
+    whose ray lies inside a sphere's cone of sight shows that sphere, at a
+    distance within the sphere's depth; any other shows the ground 1.5
+    below the eye, or the far plane where its ray meets no ground short of
+    it. Rays through the pixels' centres, as a renderer samples them."""
+    output = tmp_path / "scene.png"
+    assert run("--scene", output, "--near", NEAR, "--far", FAR) == 0
+    picture = read_png(output).astype(int)
+    assert picture.shape == (480, 640)
+    height, width = picture.shape
+    tangent = math.tan(math.radians(30))
+    across = ((np.arange(width) + 0.5) / width * 2 - 1) * tangent * width / height
+    up = (1 - (np.arange(height) + 0.5) / height * 2) * tangent
+    rays = np.stack(np.broadcast_arrays(across[None, :], up[:, None], -1.0), axis=-1)
+
+    def level(distance):  # along the view axis, as convert draws it
+        return np.minimum(255, np.trunc(255 * np.asarray(distance) / FAR))
+
+    with np.errstate(divide="ignore"):
+        ground = np.broadcast_to(np.where(up < 0, 1.5 / -up, np.inf)[:, None], picture.shape)
+    low = high = level(ground)
+    checked = np.ones(picture.shape, dtype=bool)
+    for centre, radius in SCENE_SPHERES:
+        distance = math.dist((0, 0, 0), centre)
+        cosine = rays @ centre / (np.linalg.norm(rays, axis=-1) * distance)
+        off_axis = np.arccos(np.clip(cosine, -1, 1)) - math.asin(radius / distance)
+        checked &= abs(off_axis) > 1e-9  # a ray that grazes the sphere may go either way
+        seen = off_axis < 0
+        assert seen.sum() > 1000, centre
+        depth = -centre[2]
+        low = np.where(seen, level(depth - radius), low)
+        high = np.where(seen, level(depth + radius), high)
+    assert checked.mean() > 0.999
+    wrong = checked & ((picture < low - 1) | (picture > high + 1))
+    assert not wrong.any(), np.argwhere(wrong)[:10]
+
+
 def test_a_second_signal_during_the_cleanup_is_ignored(tmp_path, frame, monkeypatch, capsys):
     _, path = frame
     output = tmp_path / "out.png"

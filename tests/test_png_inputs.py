@@ -1,7 +1,8 @@
-"""velmora-png's inputs as they come: malformed .npy headers, files cut
-short while they are read, sizes beyond any frame or beyond the memory the
-process may use."""
+"""velmora-png's inputs as they come: malformed .npy headers, PNG files
+that cannot be read, files cut short while they are read, sizes beyond any
+frame or beyond the memory the process may use."""
 
+import errno
 import io
 import os
 import resource
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import zipfile
+import zlib
 
 import pytest
 from png_runs import COMMAND
@@ -18,6 +20,9 @@ from support import needs_an_address_space_limit
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
+from PIL import Image  # noqa: E402
+
+import velmora_png  # noqa: E402
 from velmora_png import cli, reading  # noqa: E402
 
 
@@ -98,6 +103,118 @@ def test_a_malformed_header_fails_only_its_frame(tmp_path, capsys, content, mess
     assert captured.err.count("\n") == 1 and message in captured.err
     assert sorted(p.name for p in out.iterdir()) == ["a.png", "c_0000.png", "c_0001.png"]
     assert captured.out.startswith("wrote 3 of 4 frames")
+
+
+def png_chunk(kind, data=b""):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_declaring(width, height):
+    """A 16-bit grey PNG whose header declares the size, with no pixels."""
+    header = struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IEND")
+
+
+def camera_png():
+    levels = np.random.default_rng(1).integers(1, 65535, (64, 64)).astype(np.uint16)
+    encoded = io.BytesIO()
+    Image.fromarray(levels).save(encoded, format="PNG")
+    return encoded.getvalue()
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        pytest.param(
+            lambda: camera_png()[: len(camera_png()) // 2],
+            "is not a readable PNG picture: image file is truncated",
+            id="cut-in-its-pixels",
+        ),
+        pytest.param(
+            lambda: b"\x89PNG\r\n\0\0" + bytes(100),
+            "is not a readable PNG picture: cannot identify image file",
+            id="signature-cut-short",
+        ),
+        pytest.param(
+            lambda: png_declaring(16384, 16384),
+            "is a PNG picture too large to read: Image size (268435456 pixels) exceeds limit",
+            id="beyond-what-pillow-decodes",
+        ),
+    ],
+)
+def test_a_png_that_cannot_be_read_is_one_line(tmp_path, capsys, content, message):
+    source = tmp_path / "depth.png"
+    source.write_bytes(content())
+    assert cli.main([str(source), str(tmp_path / "out.png"), "--scale", "mm"]) == 2
+    error = capsys.readouterr().err
+    assert error.startswith(f"velmora-png: error: {source} ") and error.count("\n") == 1, error
+    assert message in error
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["depth.png"]
+
+
+class PngStream:
+    """A stream that begins as a PNG does and goes on with zeros, to length
+    bytes in all (for ever if None), or fails to read after its start."""
+
+    name = "depth.png"
+
+    def __init__(self, length=None, failure=None):
+        self.length, self.failure, self.given = length, failure, 0
+
+    def read(self, count):
+        if self.given == 0:
+            self.given = count
+            return b"\x89PNG\r\n\x1a\n"[:count]
+        if self.failure is not None:
+            raise self.failure
+        if self.length is not None:
+            count = min(count, self.length - self.given)
+        self.given += count
+        return bytes(count)
+
+
+# The most bytes a PNG file of a frame may have: twice those of the largest
+# frame's 16-bit values.
+LARGEST_PNG = 2**30
+
+
+@pytest.mark.parametrize(
+    ("stream", "message"),
+    [
+        pytest.param(
+            lambda: PngStream(),
+            f"the stream depth.png is a PNG file of more than {LARGEST_PNG} bytes, beyond any "
+            "frame",
+            id="endless",
+        ),
+        pytest.param(
+            lambda: PngStream(length=LARGEST_PNG),
+            "the stream depth.png is not a readable PNG picture",
+            id="as-long-as-the-largest",
+        ),
+        pytest.param(
+            lambda: PngStream(failure=OSError(errno.EIO, "Input/output error")),
+            "cannot read the stream depth.png: Input/output error",
+            id="read-fails",
+        ),
+    ],
+)
+def test_a_png_stream_is_read_up_to_the_largest_frame(tmp_path, stream, message):
+    with pytest.raises(velmora_png.FrameError) as refusal:
+        velmora_png.write_png(stream(), tmp_path / "out.png", scale="mm")
+    assert str(refusal.value).startswith(message)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_png_too_large_for_memory_is_one_line(tmp_path, monkeypatch, capsys):
+    def no_memory(image):
+        raise MemoryError()
+
+    source = tmp_path / "depth.png"
+    source.write_bytes(camera_png())
+    monkeypatch.setattr(Image.Image, "load", no_memory)
+    assert cli.main([str(source), str(tmp_path / "out.png"), "--scale", "mm"]) == 2
+    assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {source}\n"
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -240,6 +357,41 @@ def test_a_size_is_weighed_before_it_is_read(tmp_path, size, address_space, mess
     the size needs and then some, which the limit would turn into a
     MemoryError."""
     finished = limited_run(["/dev/zero", tmp_path / "out.png", "--size", size], address_space)
+    assert finished.returncode == 2
+    assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
+
+
+def png_file(tmp, content):
+    (tmp / "depth.png").write_bytes(content)
+    return tmp / "depth.png"
+
+
+@pytest.mark.parametrize(
+    ("arguments", "address_space", "message"),
+    [
+        pytest.param(
+            # Beyond the size Pillow warns about as well, which is no line.
+            lambda tmp: [png_file(tmp, png_declaring(12000, 10000)), "--scale", "mm"],
+            3 * 2**29,
+            "a 12000x10000 frame needs about 1.8 GiB to convert; this process may use 1.5 GiB",
+            id="png-beyond-the-limit",
+        ),
+        pytest.param(
+            # Its rays and distances take 128 bytes a pixel; a byte less would fit.
+            lambda tmp: ["--scene", "--size", "6000x6000"],
+            6000 * 6000 * 127,
+            "a 6000x6000 frame needs about 4.3 GiB to convert; this process may use 4.3 GiB",
+            id="scene-beyond-the-limit",
+        ),
+    ],
+)
+@needs_an_address_space_limit
+def test_a_picture_is_weighed_before_it_is_drawn(tmp_path, arguments, address_space, message):
+    """A PNG's pixels, or the scene's, would take the memory the size needs
+    and then some, which the limit would turn into a MemoryError."""
+    command = arguments(tmp_path)
+    command[1:1] = [tmp_path / "out.png"]
+    finished = limited_run(command, address_space)
     assert finished.returncode == 2
     assert finished.stderr.count("\n") == 1 and message in finished.stderr, finished.stderr
 

@@ -455,6 +455,14 @@ def test_api_refuses_one_path_where_sources_are_expected(tmp_path, single):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_api_refuses_processes_and_an_executor_together(tmp_path):
+    source = frame_file(tmp_path, "m.npy")
+    with ProcessPoolExecutor(1) as pool:
+        with pytest.raises(TypeError, match="processes or an executor, not both"):
+            velmora_png.write_pngs([source], tmp_path / "out", processes=2, executor=pool)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npy"]
+
+
 def test_api_bytes_paths_are_paths(tmp_path):
     source = os.fsencode(frame_file(tmp_path, "m.npy"))
     frames = velmora_png.write_pngs([source], os.fsencode(tmp_path / "out"))
