@@ -15,16 +15,19 @@ MAX_SIDE = 16384
 MAX_PIXELS = MAX_SIDE * MAX_SIDE
 
 
-def check_memory(width: int, height: int, count: int = 1) -> None:
-    """Refuses a frame that is larger than any depth buffer, or that cannot
-    fit in the memory this process may use, before reading or allocating
+def check_memory(
+    width: int, height: int, count: int = 1, bytes_per_value: int = BYTES_PER_VALUE
+) -> None:
+    """Refuses a frame, or a stack of count frames, that is larger than any
+    depth buffer, or that cannot fit in the memory this process may use
+    (bytes_per_value a pixel of each frame), before reading or allocating
     anything for it."""
     if width * height > MAX_PIXELS:
         raise FrameError(
             f"a {width}x{height} frame has more than {MAX_PIXELS} pixels "
             f"({MAX_SIDE}x{MAX_SIDE}), the most velmora-png converts"
         )
-    needed = width * height * count * BYTES_PER_VALUE
+    needed = width * height * count * bytes_per_value
     try:
         available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError):

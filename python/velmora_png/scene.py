@@ -7,13 +7,16 @@ import numpy as np
 from .limits import check_memory
 
 SCENE_SIZE = (640, 480)
+# Drawing the scene holds eight float64 arrays of its size at most (its rays
+# and distances), with as much again to spare.
+BYTES_PER_PIXEL = 2 * 8 * 8
 
 
 def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
     """Normalised device depth (-1 near .. 1 far) of the built-in scene, row 0
     at the top: spheres standing on a ground plane, through a 60-degree
     perspective camera at the origin looking down -z."""
-    check_memory(width, height, count=8)  # its rays and distances in float64
+    check_memory(width, height, bytes_per_value=BYTES_PER_PIXEL)
     tangent = math.tan(math.radians(30))
     columns = ((np.arange(width) + 0.5) / width * 2 - 1) * tangent * width / height
     rows = (1 - (np.arange(height) + 0.5) / height * 2) * tangent
