@@ -286,6 +286,8 @@ def test_colour_map_keeps_every_level_as_its_index(tmp_path, matplotlib, option)
     assert colours[:3] == list(magma(0.0, bytes=True)[:3])
     assert colours[765:768] == list(magma(1.0, bytes=True)[:3])
     assert len(colours) == 768
+    # Level k is drawn in the map's colour at k / 255, the levels between too.
+    assert colours == [part for k in range(256) for part in magma(k / 255, bytes=True)[:3]]
     # A palette costs its 768 bytes, not three channels.
     assert (tmp_path / "colour.png").stat().st_size < (tmp_path / "grey.png").stat().st_size + 1024
 
