@@ -130,7 +130,7 @@ MISTAKES = [
     ),
     refused(
         lambda tmp: [save(tmp, np.linspace(0, 3, 96).reshape(8, 12)), "out.png"],
-        "holds values from 0 to 3, not window depth",
+        "holds values from 0 to 3, not window depth (0..1); they look like distances",
         "values-above-1-read-as-window-depth",
     ),
     refused(
@@ -287,7 +287,8 @@ MISTAKES = [
             "2:20",
         ],
         0,
-        "clamped to 0..255",
+        # The background, on the far plane beyond the range: three rows of 32.
+        "96 pixels clamped to 0..255",
         picture_of(
             lambda tmp: reference(scene_window(), lambda w: 255 * (distance_of_window(w) - 2) / 18)
         ),
@@ -312,6 +313,82 @@ MISTAKES = [
         "the array depth of frames.npz is not a .npy file",
         "npz-member-that-is-not-npy",
     ),
+    refused(
+        lambda tmp: [
+            save(tmp, np.linspace(-3, 0, 96).reshape(8, 12)),
+            "out.png",
+            "--depth",
+            "linear",
+        ],
+        "holds values from -3 to 0, not linear depth (distances of 0 or more); they look like "
+        "eye-space z",
+        "eye-space-z-up-to-the-eye-read-as-distance",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.linspace(-3, 0.5, 96).reshape(8, 12)), "out.png"],
+        "holds values from -3 to 0.5, not window depth (0..1); they fit no kind of depth "
+        "velmora-png knows",
+        "values-of-no-kind",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.array([[np.nan, np.nan], [np.inf, -np.inf]])), "out.png"],
+        0,
+        "(2x2, 0 pixels clamped to 0..255, 4 without depth drawn as 0)",
+        picture_of(lambda tmp: np.zeros((2, 2))),
+        id="no-pixel-with-a-depth",
+    ),
+    pytest.param(
+        lambda tmp: [save(tmp, np.array([[5.0, np.inf]])), "out.png", "--depth", "linear"],
+        0,
+        "0 pixels clamped to 0..255, 1 without depth drawn as 0",
+        picture_of(lambda tmp: np.array([[63, 0]])),
+        id="infinitely-far-and-nothing-else-without-depth",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, np.array([[0.0, 0.5, 1.0]])),
+            "out.png",
+            *["--depth", "infinite", "--near", 1, "--far", 4],
+        ],
+        0,
+        "0 pixels clamped to 0..255, 1 without depth drawn as 0",
+        picture_of(lambda tmp: np.array([[63, 127, 0]])),
+        id="infinite-depth-up-to-infinitely-far",
+    ),
+    pytest.param(
+        lambda tmp: [
+            save(tmp, np.array([[5.0, 5.0, 20.0, 30.0]])),
+            "out.png",
+            *["--depth", "linear", "--far", 20, "--range", "auto"],
+        ],
+        0,
+        # 30 lies beyond the far plane, 20 on it.
+        "1 pixels clamped to 0..255",
+        picture_of(lambda tmp: np.array([[0, 0, 255, 255]])),
+        id="auto-range-of-one-distance-short-of-the-far-plane",
+    ),
+    *[
+        pytest.param(
+            lambda tmp, values=values: [
+                save(tmp, np.array([values])),
+                "out.png",
+                *["--depth", "linear", "--far", 20, "--range", "auto"],
+            ],
+            0,
+            line,
+            picture_of(lambda tmp, levels=levels: np.array([levels])),
+            id=f"auto-range-of-a-frame-beyond-the-far-plane{suffix}",
+        )
+        for values, line, levels, suffix in [
+            ([20.0, 25.0, 30.0], "0 pixels clamped to 0..255)", [0, 127, 255], ""),
+            (
+                [20.0, 25.0, 30.0, np.nan],
+                "0 pixels clamped to 0..255, 1 without depth drawn as 0",
+                [0, 127, 255, 0],
+                "-and-no-depth",
+            ),
+        ]
+    ],
     refused(
         lambda tmp: [npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))), "out.png"],
         "frames.npz is a .npz archive of 2 arrays (depth, colour); name the one to draw with "
