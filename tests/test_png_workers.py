@@ -411,7 +411,8 @@ def test_api_reports_each_failed_frame(tmp_path, monkeypatch, make_source, faili
     if failing is not None:
         monkeypatch.setattr(failing[0], raising(failing[1]))
     (failed,) = velmora_png.write_pngs([source], tmp_path / "out")
-    assert failed == velmora_png.Frame(str(source), None, error=message.format(source=source))
+    # No picture: no size, no counts.
+    assert tuple(failed) == (str(source), None, 0, 0, 0, message.format(source=source), 0)
     assert list((tmp_path / "out").iterdir()) == []
 
 
