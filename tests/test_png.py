@@ -179,10 +179,11 @@ def test_any_floating_npy_is_read_as_its_values(tmp_path, dtype, fortran, versio
     assert (read_png(tmp_path / "out.png") == expected).all()
 
 
-def test_long_double_device_depth_keeps_double_precision(tmp_path):
+@pytest.mark.parametrize("dtype", ["=g", ">f8"], ids=["long-double", "big-endian-double"])
+def test_wide_device_depth_keeps_double_precision(tmp_path, dtype):
     # The last double of level 44, whose nearest float32 has level 45.
     path = tmp_path / "frame.npy"
-    np.save(path, np.array([[0.5087719298245613]], dtype=np.longdouble))
+    np.save(path, np.array([[0.5087719298245613]], dtype=dtype))
     assert run(path, tmp_path / "out.png", "--depth", "device") == 0
     assert read_png(tmp_path / "out.png").tolist() == [[44]]
 
