@@ -33,7 +33,7 @@ class Picture(NamedTuple):
     width: int
     height: int
     clamped: int  # pixels whose level lay outside 0..255 (0..65535 in 16 bits)
-    no_data: int = 0  # pixels without a depth
+    no_data: int  # pixels without a depth
 
 
 class Survey(NamedTuple):
