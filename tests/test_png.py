@@ -1041,16 +1041,24 @@ def test_built_in_scene_matches_its_geometry(tmp_path):
         assert depth[row, column] == pytest.approx(ndc, rel=1e-12), centre
 
 
-def test_built_in_scene_is_its_spheres_and_ground_at_every_pixel(tmp_path):
-    """The default scene, each pixel against the geometry alone: a pixel
-    whose ray lies inside a sphere's cone of sight shows that sphere, at a
-    distance within the sphere's depth; any other shows the ground 1.5
-    below the eye, or the far plane where its ray meets no ground short of
-    it. Rays through the pixels' centres, as a renderer samples them."""
+@pytest.mark.parametrize(
+    ("size", "shape"),
+    [
+        pytest.param([], (480, 640), id="default-size"),
+        # The middle row's rays run level with the eye, above the ground.
+        pytest.param(["--size", "641x481"], (481, 641), id="odd-size"),
+    ],
+)
+def test_built_in_scene_is_its_spheres_and_ground_at_every_pixel(tmp_path, size, shape):
+    """The scene, each pixel against the geometry alone: a pixel whose ray
+    lies inside a sphere's cone of sight shows that sphere, at a distance
+    within the sphere's depth; any other shows the ground 1.5 below the
+    eye, or the far plane where its ray meets no ground short of it. Rays
+    through the pixels' centres, as a renderer samples them."""
     output = tmp_path / "scene.png"
-    assert run("--scene", output, "--near", NEAR, "--far", FAR) == 0
+    assert run("--scene", output, *size, "--near", NEAR, "--far", FAR) == 0
     picture = read_png(output).astype(int)
-    assert picture.shape == (480, 640)
+    assert picture.shape == shape
     height, width = picture.shape
     tangent = math.tan(math.radians(30))
     across = ((np.arange(width) + 0.5) / width * 2 - 1) * tangent * width / height
