@@ -1087,6 +1087,15 @@ def test_built_in_scene_is_its_spheres_and_ground_at_every_pixel(tmp_path, size,
     assert not wrong.any(), np.argwhere(wrong)[:10]
 
 
+def test_built_in_scene_draws_what_lies_on_the_near_plane():
+    """The ground under the bottom row lies exactly on a near plane put at
+    its distance: drawn at depth -1, not cleared to the far plane."""
+    width, height = 64, 48
+    slope = (1 - (height - 0.5) / height * 2) * math.tan(math.radians(30))  # the bottom row's
+    depth = velmora_png.scene(width, height, -1.5 / slope, FAR)
+    assert depth[-1] == pytest.approx(np.full(width, -1.0), abs=1e-12)
+
+
 def test_a_second_signal_during_the_cleanup_is_ignored(tmp_path, frame, monkeypatch, capsys):
     _, path = frame
     output = tmp_path / "out.png"
