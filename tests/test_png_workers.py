@@ -416,6 +416,30 @@ def test_api_reports_each_failed_frame(tmp_path, monkeypatch, make_source, faili
     assert list((tmp_path / "out").iterdir()) == []
 
 
+class FailingExecutor(Executor):
+    """Fails each piece of work with the next of errors, as a cluster's
+    workers may: out of memory, or with an error of their own."""
+
+    def __init__(self, *errors):
+        self.errors = list(errors)
+
+    def submit(self, function, *arguments, **keywords):
+        failed: Future = Future()
+        failed.set_exception(self.errors.pop(0))
+        return failed
+
+
+def test_api_a_failure_in_an_executor_is_one_line_that_names_the_frame(tmp_path):
+    sources = [frame_file(tmp_path, f"{name}.npy", seed=k) for k, name in enumerate("ab")]
+    executor = FailingExecutor(MemoryError(), RuntimeError("the worker\nlost its data"))
+    frames = velmora_png.write_pngs(sources, tmp_path / "out", executor=executor)
+    assert [frame.error for frame in frames] == [
+        f"{sources[0]}: not enough memory to convert it",
+        f"{sources[1]}: RuntimeError: the worker lost its data",
+    ]
+    assert list((tmp_path / "out").iterdir()) == []
+
+
 def test_a_stack_from_a_fifo_fails_alone(tmp_path):
     """A FIFO is read once, whole: its stack cannot be handed out frame by
     frame, and the frames of the other sources are still written."""
