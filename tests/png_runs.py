@@ -96,7 +96,10 @@ def in_interpreter_start(error):
     milliseconds: its streams, site and the .pth files it runs, or the
     command's file before its first line ("line 0"). While the streams are
     made, the interrupt may come out as another error (a TypeError from
-    the io module has been seen)."""
+    the io module has been seen), or, before any frame of Python code has
+    run, as the bare name of the exception."""
+    if error == "KeyboardInterrupt\n":
+        return True
     frames = re.findall(r'^  File "([^"]+)", line (\d+)', error, re.MULTILINE)
     before_the_command = (str(COMMAND), "0")
     if any("velmora" in place and (place, line) != before_the_command for place, line in frames):

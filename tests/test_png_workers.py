@@ -89,8 +89,10 @@ def test_a_busy_batch_stops_promptly_and_cleanly(tmp_path, signum, to_group, del
     assert command.returncode == 128 + signum, error
     assert error.decode() == f"velmora-png: stopped by {signum.name}\n"
     assert took < STOP_SECONDS
+    # On a loaded machine the signal may come before the folder is made.
+    pictures = list(out.iterdir()) if out.exists() else []
     assert leftovers(out) == []
-    for picture in out.iterdir():
+    for picture in pictures:
         assert picture.read_bytes().endswith(b"IEND\xaeB`\x82")  # whole
 
 
