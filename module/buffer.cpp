@@ -153,14 +153,14 @@ const char *impossible_fields(const Py_buffer &view, Py_ssize_t element_size, Py
     return NULL;
 }
 
-// The count elements, at least one, of fields that impossible_fields has
-// accepted, as axes: every axis is at least 1 long, and no product of
-// lengths exceeds the count.
-void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t count, Axes *axes)
+// The elements of fields that impossible_fields has accepted, at least one
+// and axes->count in all, as axes: every axis is at least 1 long, and no
+// product of lengths exceeds the count.
+void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Axes *axes)
 {
     // A buffer without a shape is one axis (its ndim is 1) of all its elements.
     const int ndim = view.ndim;
-    const Py_ssize_t *lengths = view.shape == NULL ? &count : view.shape;
+    const Py_ssize_t *lengths = view.shape == NULL ? &axes->count : view.shape;
     Py_ssize_t shape[PyBUF_MAX_NDIM];
     Py_ssize_t strides[PyBUF_MAX_NDIM];
     std::copy(lengths, lengths + ndim, shape);
@@ -175,7 +175,6 @@ void buffer_axes(const Py_buffer &view, Py_ssize_t element_size, Py_ssize_t coun
         }
     }
     axes->ndim = 0;
-    axes->count = count;
     for (int axis = 0; axis < ndim; ++axis) {
         if (shape[axis] == 1) {
             continue;
@@ -416,7 +415,8 @@ PyObject *convert_buffer(PyObject *depths, const DepthScale &scale)
         return PyList_New(0);
     }
     Axes axes;
-    buffer_axes(view, element_size, count, &axes);
+    axes.count = count;
+    buffer_axes(view, element_size, &axes);
     Output out{{}, scale};
     if (out.result.start() < 0 || out.result.reserve(count) < 0 ||
         write_elements(&out, static_cast<const char *>(view.buf), axes, element) < 0) {
