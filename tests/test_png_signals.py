@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+import weakref
 
 import pytest
 from png_runs import (
@@ -24,6 +25,8 @@ from png_runs import (
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+from velmora_png import cli  # noqa: E402
 
 SIGNALS = [pytest.param(signum, id=signum.name) for signum in STOP_SIGNALS]
 
@@ -116,3 +119,42 @@ def test_a_stop_signal_once_the_work_is_done_is_ignored(tmp_path, signum):
     )
     assert (finished.returncode, finished.stderr) == (0, "")
     assert finished.stdout.startswith(f"wrote {output} ")
+
+
+def in_a_weakref_callback(action):
+    class Referent:
+        pass
+
+    referent = Referent()
+    reference = weakref.ref(referent, lambda _: action())
+    del referent
+    return reference
+
+
+def in_a_finalizer(action):
+    class Finalized:
+        def __del__(self):
+            action()
+
+    Finalized()
+
+
+@pytest.mark.parametrize(
+    "ignoring_code", [in_a_weakref_callback, in_a_finalizer], ids=["weakref-callback", "finalizer"]
+)
+def test_a_stop_where_python_ignores_exceptions_still_stops_the_run(
+    tmp_path, monkeypatch, capsys, ignoring_code
+):
+    """Python drops what such code raises, with a traceback on stderr; the
+    run goes on, writes its picture and then reports the stop, in one line."""
+    drawn = cli.scene
+
+    def drawn_after_a_signal(*arguments):
+        ignoring_code(lambda: signal.raise_signal(signal.SIGTERM))
+        return drawn(*arguments)
+
+    monkeypatch.setattr(cli, "scene", drawn_after_a_signal)
+    output = tmp_path / "scene.png"
+    assert cli.main(["--scene", str(output)]) == 128 + signal.SIGTERM
+    assert capsys.readouterr().err == "velmora-png: stopped by SIGTERM\n"
+    assert output.read_bytes().startswith(b"\x89PNG")
