@@ -93,8 +93,10 @@ def kill_session(session):
 
 def in_interpreter_start(error):
     """Whether stderr is Python's own, for a SIGINT in its first
-    milliseconds: its streams, site and the .pth files it runs, or the
-    command's file before its first line ("line 0"). While the streams are
+    milliseconds: its streams, site and the .pth files it runs, its check
+    of whether the command's file is a zip archive (after which it prints
+    the interrupt and runs the command on), or the command's file before
+    its first line ("line 0"). While the streams are
     made, the interrupt may come out as another error (a TypeError from
     the io module has been seen), or, before any frame of Python code has
     run, as the bare name of the exception."""
@@ -107,7 +109,7 @@ def in_interpreter_start(error):
     if error.startswith("Fatal Python error: init_"):
         return True
     return error.rstrip().endswith("KeyboardInterrupt") and (
-        any(place == "<frozen site>" for place, _ in frames) or before_the_command in frames
+        any(place.startswith("<frozen ") for place, _ in frames) or before_the_command in frames
     )
 
 
