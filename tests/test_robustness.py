@@ -148,8 +148,21 @@ NESTED_CHILD = textwrap.dedent(
 )
 
 
-# The smallest stack that threading lets a thread have.
-SMALLEST_STACK = 2**15
+def smallest_stack():
+    """The smallest stack that threading lets a thread have: 32 KiB, or the
+    C library's least where that is more (128 KiB on 64-bit Arm)."""
+    previous = threading.stack_size()
+    for size in (2**power for power in range(15, 25)):
+        try:
+            threading.stack_size(size)
+        except ValueError:
+            continue
+        threading.stack_size(previous)
+        return size
+    raise AssertionError("threading takes no stack size up to 16 MiB")
+
+
+SMALLEST_STACK = smallest_stack()
 DEPTHS = [-1.0, 0.0, 0.25, 0.5, 1.0]
 
 
