@@ -86,6 +86,9 @@ def test_a_busy_batch_stops_promptly_and_cleanly(tmp_path, signum, to_group, del
         kill_session(command.pid)
     if command.returncode == 0:
         pytest.skip("the batch ended before the signal")  # a fast machine
+    if command.returncode == -signum:  # a slow one: before the command's handlers
+        assert error == b"" and not out.exists()
+        return
     assert command.returncode == 128 + signum, error
     assert error.decode() == f"velmora-png: stopped by {signum.name}\n"
     assert took < STOP_SECONDS
