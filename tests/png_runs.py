@@ -9,33 +9,22 @@ import sys
 import time
 from pathlib import Path
 
+from support import with_stop_signals
+
 COMMAND = Path(sys.executable).with_name("velmora-png")
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 TEMPORARY_PREFIX = ".velmora-png-"
 
 
-def dispositions(ignored=()):
-    """What a child runs before its program: every stop signal at its
-    default, or ignored for those in ignored, whatever the suite itself was
-    started with."""
-
-    def set_them():
-        for signum in STOP_SIGNALS:
-            signal.signal(signum, signal.SIG_IGN if signum in ignored else signal.SIG_DFL)
-
-    return set_them
-
-
 def start(arguments, ignored=(), **options):
     """The command in a session of its own (so that its processes can be
     found, and signalled as a terminal signals a job), with the stop
-    signals' dispositions set as dispositions sets them."""
+    signals' dispositions set as with_stop_signals sets them."""
     return subprocess.Popen(
-        [COMMAND, *map(str, arguments)],
+        with_stop_signals([COMMAND, *arguments], ignored),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         start_new_session=True,
-        preexec_fn=dispositions(ignored),
         **options,
     )
 

@@ -45,8 +45,19 @@ def default_disposition(signum):
     return signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
 
 
-def default_stop_signals():
-    """A child's preexec_fn: the stop signals at the system's default, so
-    that the child's own handling is what a test sees."""
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, signal.SIG_DFL)
+def with_stop_signals(command, ignored=()):
+    """command run through env, which sets every stop signal at its
+    default, or ignored for those in ignored, and then execs it. A child
+    must run no Python code between fork and exec (no preexec_fn): a lock
+    another thread held at the fork, such as AddressSanitizer's allocator
+    lock, is never released in the child, and the child waits for ever."""
+    settings = {
+        "--default-signal": [signum for signum in STOP_SIGNALS if signum not in ignored],
+        "--ignore-signal": list(ignored),
+    }
+    options = [
+        f"{option}={','.join(signum.name[len('SIG'):] for signum in signals)}"
+        for option, signals in settings.items()
+        if signals
+    ]
+    return ["env", *options, "--", *map(str, command)]

@@ -302,12 +302,10 @@ def test_raw_standard_input_longer_than_its_frame_is_refused(tmp_path, size):
 
 def limited_run(arguments, address_space):
     """The command with its address space limited, as ulimit -v does."""
-
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-
     return subprocess.run(
-        [COMMAND, *map(str, arguments)], capture_output=True, text=True, preexec_fn=limit
+        ["prlimit", f"--as={address_space}", "--", COMMAND, *map(str, arguments)],
+        capture_output=True,
+        text=True,
     )
 
 

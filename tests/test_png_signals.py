@@ -14,7 +14,6 @@ import pytest
 from png_runs import (
     STOP_SIGNALS,
     children,
-    dispositions,
     feed,
     in_interpreter_start,
     kill_session,
@@ -22,6 +21,7 @@ from png_runs import (
     start,
     wait_for,
 )
+from support import with_stop_signals
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -111,10 +111,9 @@ def test_a_stop_signal_once_the_work_is_done_is_ignored(tmp_path, signum):
         "command()\n"
     )
     finished = subprocess.run(
-        [sys.executable, "-c", script],
+        with_stop_signals([sys.executable, "-c", script]),
         capture_output=True,
         text=True,
-        preexec_fn=dispositions(),
         timeout=60,
     )
     assert (finished.returncode, finished.stderr) == (0, "")
@@ -157,4 +156,27 @@ def test_a_stop_where_python_ignores_exceptions_still_stops_the_run(
     output = tmp_path / "scene.png"
     assert cli.main(["--scene", str(output)]) == 128 + signal.SIGTERM
     assert capsys.readouterr().err == "velmora-png: stopped by SIGTERM\n"
+    assert output.read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize(
+    "ignoring_code", [in_a_weakref_callback, in_a_finalizer], ids=["weakref-callback", "finalizer"]
+)
+def test_other_errors_where_python_ignores_exceptions_are_reported_as_before(
+    tmp_path, monkeypatch, ignoring_code
+):
+    """Only a stop is kept quiet there: any other error still reaches the
+    hook that was in place, and the run goes on to its picture."""
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    drawn = cli.scene
+
+    def drawn_after_an_error(*arguments):
+        ignoring_code(lambda: int("not a number"))
+        return drawn(*arguments)
+
+    monkeypatch.setattr(cli, "scene", drawn_after_an_error)
+    output = tmp_path / "scene.png"
+    assert cli.main(["--scene", str(output)]) == 0
+    assert [type(each.exc_value) for each in reported] == [ValueError]
     assert output.read_bytes().startswith(b"\x89PNG")

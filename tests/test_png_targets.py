@@ -137,11 +137,6 @@ def test_a_replaced_file_keeps_its_owner_group_and_mode(tmp_path, frame, mode, k
     assert output.read_bytes().startswith(PNG_SIGNATURE)
 
 
-# prctl's request to drop a capability from the bounding set, and the
-# capability of giving files to other owners and groups.
-PR_CAPBSET_DROP, CAP_CHOWN = 24, 0
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="dropping a capability needs root")
 def test_a_process_that_may_not_give_files_away_keeps_the_group(tmp_path, frame):
     """Without CAP_CHOWN the command cannot give the file back to its
@@ -151,17 +146,11 @@ def test_a_process_that_may_not_give_files_away_keeps_the_group(tmp_path, frame)
     output.write_bytes(b"old")
     os.chown(output, 1234, group)
     output.chmod(0o664)
-
-    def without_chown():
-        os.setgroups([group])
-        if ctypes.CDLL(None, use_errno=True).prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0):
-            os._exit(99)
-
-    finished = subprocess.run(
-        [COMMAND, frame, output], capture_output=True, preexec_fn=without_chown
-    )
-    if finished.returncode == 99:
+    without_chown = ["setpriv", f"--groups={group}", "--bounding-set=-chown", "--"]
+    if subprocess.run([*without_chown, "true"], capture_output=True).returncode != 0:
         pytest.skip("this process may not drop a capability")
+
+    finished = subprocess.run([*without_chown, COMMAND, frame, output], capture_output=True)
     assert finished.returncode == 0, finished.stderr
     status = output.stat()
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (0, group, 0o664)

@@ -166,12 +166,9 @@ SMALLEST_STACK = smallest_stack()
 DEPTHS = [-1.0, 0.0, 0.25, 0.5, 1.0]
 
 
-def larger_stack_under_asan():
-    # AddressSanitizer's redzones make the module's own frames several times
-    # larger than in a plain build; the interpreter's are not instrumented.
-    import resource
-
-    resource.setrlimit(resource.RLIMIT_STACK, (2**26, 2**26))
+# AddressSanitizer's redzones make the module's own frames several times
+# larger than in a plain build; the interpreter's are not instrumented.
+LARGER_STACK_UNDER_ASAN = ["prlimit", f"--stack={2**26}", "--"] if UNDER_ASAN else []
 
 
 # Nesting stops with RecursionError at the recursion limit, as recursive
@@ -187,11 +184,10 @@ def larger_stack_under_asan():
 )
 def test_nested_calls_stop_before_the_stack_ends(limit, stack_size):
     finished = subprocess.run(
-        [sys.executable, "-c", NESTED_CHILD % (limit, stack_size)],
+        [*LARGER_STACK_UNDER_ASAN, sys.executable, "-c", NESTED_CHILD % (limit, stack_size)],
         capture_output=True,
         text=True,
         timeout=120,
-        preexec_fn=larger_stack_under_asan if UNDER_ASAN else None,
     )
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.strip() == "RecursionError"

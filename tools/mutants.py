@@ -532,12 +532,11 @@ def relevant_tests(path: str, tests: Sequence[str], tree: str) -> List[str]:
     return chosen
 
 
-def child_defaults() -> None:
-    """What a test run inherits: the signals that stop it at their default,
-    and a process group of its own, so that a timeout ends it all."""
-    os.setsid()
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(signum, signal.SIG_DFL)
+# What a test run inherits: the signals that stop it at their default. env
+# sets them and execs the run, because the driver's threads start runs side
+# by side, and a child of a threaded process may run no Python code before
+# its exec (a lock another thread held at the fork is never released there).
+STOP_SIGNALS_AT_DEFAULT = ["env", "--default-signal=INT,TERM,HUP,QUIT", "--"]
 
 
 class Outcome(NamedTuple):
@@ -657,6 +656,7 @@ class Workspace:
 
     def pytest(self, tests: Sequence[str], timeout: float) -> Tuple[str, str]:
         command = [
+            *STOP_SIGNALS_AT_DEFAULT,
             self.python,
             "-m",
             "pytest",
@@ -674,7 +674,8 @@ class Workspace:
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,
-            preexec_fn=child_defaults,
+            # A process group of its own, so that a timeout ends it all.
+            start_new_session=True,
         )
         RUNS.started(process.pid)
         try:
