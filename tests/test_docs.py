@@ -25,6 +25,8 @@ LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 # dash inside a word (velmora-png) or `-` alone.
 OPTION = re.compile(r"(?<![\w-])--?[A-Za-z][\w-]*")
 CODE = re.compile(r"```.*?```|`[^`\n]+`", re.DOTALL)
+# The command, by its name or as python -m runs it.
+COMMAND_NAME = re.compile(r"velmora[-_]png\b")
 
 
 def name(path):
@@ -130,6 +132,6 @@ def test_documents_use_only_options_velmora_png_has(document, capsys, monkeypatc
     used = set()
     for code in CODE.findall(document.read_text()):
         for line in code.splitlines():
-            if "velmora-png" in line or document == REFERENCE:
-                used.update(OPTION.findall(line.split("velmora-png", 1)[-1]))
+            if COMMAND_NAME.search(line) or document == REFERENCE:
+                used.update(OPTION.findall(COMMAND_NAME.split(line, 1)[-1]))
     assert sorted(used - options) == [], f"{name(document)} uses options velmora-png lacks"

@@ -963,8 +963,12 @@ def test_dask_without_distributed_names_the_package(tmp_path, monkeypatch, capsy
 
 @pytest.mark.parametrize(
     "command",
-    [[COMMAND], [sys.executable, "-m", "velmora_png.cli"]],
-    ids=["installed-command", "python-m"],
+    [
+        [COMMAND],
+        [sys.executable, "-m", "velmora_png"],
+        [sys.executable, "-m", "velmora_png.cli"],
+    ],
+    ids=["installed-command", "python-m-package", "python-m-module"],
 )
 def test_installed_command(tmp_path, command):
     output = tmp_path / "scene.png"

@@ -520,4 +520,4 @@ def progress_bar():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    command()
