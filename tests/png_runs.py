@@ -9,7 +9,7 @@ import sys
 import time
 from pathlib import Path
 
-from support import with_stop_signals
+from support import stop_signals_for_children
 
 COMMAND = Path(sys.executable).with_name("velmora-png")
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -19,14 +19,15 @@ TEMPORARY_PREFIX = ".velmora-png-"
 def start(arguments, ignored=(), **options):
     """The command in a session of its own (so that its processes can be
     found, and signalled as a terminal signals a job), with the stop
-    signals' dispositions set as with_stop_signals sets them."""
-    return subprocess.Popen(
-        with_stop_signals([COMMAND, *arguments], ignored),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        start_new_session=True,
-        **options,
-    )
+    signals ignored for those in ignored, and at their default for the others."""
+    with stop_signals_for_children(ignored):
+        return subprocess.Popen(
+            [COMMAND, *map(str, arguments)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+            **options,
+        )
 
 
 def session_processes(session):
@@ -46,11 +47,32 @@ def session_processes(session):
 
 
 def children(pid):
+    """The processes pid forked, such as the command's workers: not the
+    helper that LeakSanitizer clones, sharing the memory of the process it
+    checks, while that process exits (killing it makes the exit spin for
+    ever). A fork's parent is told of its end by SIGCHLD; the helper's is
+    told by no signal."""
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as listed:
-            return [int(child) for child in listed.read().split()]
+            pids = [int(child) for child in listed.read().split()]
     except OSError:
         return []
+    return [child for child in pids if exit_signal(child) == signal.SIGCHLD]
+
+
+# Where exit_signal is among a process's status fields that follow its name
+# (proc(5) counts from 1, the pid and the name being the first two).
+EXIT_SIGNAL_FIELD = 38 - 3
+
+
+def exit_signal(pid):
+    """The signal pid's parent is sent when pid ends, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            fields = status.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[EXIT_SIGNAL_FIELD])
 
 
 def wait_for(condition, seconds=30.0):

@@ -1,5 +1,6 @@
 """What the suite needs to know of the interpreter it runs on."""
 
+import contextlib
 import os
 import signal
 import sys
@@ -45,19 +46,23 @@ def default_disposition(signum):
     return signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
 
 
-def with_stop_signals(command, ignored=()):
-    """command run through env, which sets every stop signal at its
-    default, or ignored for those in ignored, and then execs it. A child
-    must run no Python code between fork and exec (no preexec_fn): a lock
-    another thread held at the fork, such as AddressSanitizer's allocator
-    lock, is never released in the child, and the child waits for ever."""
-    settings = {
-        "--default-signal": [signum for signum in STOP_SIGNALS if signum not in ignored],
-        "--ignore-signal": list(ignored),
+@contextlib.contextmanager
+def stop_signals_for_children(ignored=()):
+    """The stop signals ignored in this process for those in ignored, and
+    at their default for the others, while it starts a child: a child
+    inherits them from its first instruction, as a shell's children do.
+    They are not set in a preexec_fn, because a child must run no Python
+    code between fork and exec: a lock another thread held at the fork,
+    such as AddressSanitizer's allocator lock, is never released in the
+    child, and the child would wait for ever."""
+    previous = {
+        signum: signal.signal(
+            signum, signal.SIG_IGN if signum in ignored else default_disposition(signum)
+        )
+        for signum in STOP_SIGNALS
     }
-    options = [
-        f"{option}={','.join(signum.name[len('SIG'):] for signum in signals)}"
-        for option, signals in settings.items()
-        if signals
-    ]
-    return ["env", *options, "--", *map(str, command)]
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)

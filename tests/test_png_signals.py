@@ -21,7 +21,6 @@ from png_runs import (
     start,
     wait_for,
 )
-from support import with_stop_signals
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -111,10 +110,7 @@ def test_a_stop_signal_once_the_work_is_done_is_ignored(tmp_path, signum):
         "command()\n"
     )
     finished = subprocess.run(
-        with_stop_signals([sys.executable, "-c", script]),
-        capture_output=True,
-        text=True,
-        timeout=60,
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
     )
     assert (finished.returncode, finished.stderr) == (0, "")
     assert finished.stdout.startswith(f"wrote {output} ")

@@ -17,8 +17,9 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 \
 "$python" -m mypy --no-error-summary --ignore-missing-imports --cache-dir=/dev/null python/velmora_png
 # A child of a threaded process that runs Python code before its exec may
 # wait for ever on a lock another thread held at the fork (AddressSanitizer's
-# allocator lock has been seen to hang the suite so): children get their
-# signals and limits from env, prlimit or setpriv instead of a preexec_fn.
+# allocator lock has been seen to hang the suite so). Instead of a preexec_fn,
+# children inherit their signals' dispositions, and get their limits and
+# privileges from prlimit or setpriv.
 if grep -rnE --include='*.py' 'preexec_fn *=' python tests tools >&2; then
     echo "lint: a preexec_fn runs Python code between fork and exec" >&2
     exit 1
