@@ -1,12 +1,11 @@
 import gc
 import importlib
-import signal
 import sys
 
 import pytest
 from hypothesis import HealthCheck, settings
 from layouts import Worker, build_exporter
-from support import STOP_SIGNALS, default_disposition
+from support import stop_signals_set
 
 # The suite's short budget; `pytest --hypothesis-profile=fuzz` runs the same
 # properties far longer (tools/fuzz.py runs several such runs at once, which
@@ -66,9 +65,5 @@ def stop_signals_at_default():
     """Every test, and every process it starts, sees the stop signals as a
     program started from a terminal does, whatever the suite was started
     with: nohup ignores SIGHUP, and a background job of a script SIGINT."""
-    previous = {
-        signum: signal.signal(signum, default_disposition(signum)) for signum in STOP_SIGNALS
-    }
-    yield
-    for signum, handler in previous.items():
-        signal.signal(signum, handler)
+    with stop_signals_set():
+        yield

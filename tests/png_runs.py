@@ -9,7 +9,7 @@ import sys
 import time
 from pathlib import Path
 
-from support import stop_signals_for_children
+from support import stop_signals_set
 
 COMMAND = Path(sys.executable).with_name("velmora-png")
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -20,7 +20,7 @@ def start(arguments, ignored=(), **options):
     """The command in a session of its own (so that its processes can be
     found, and signalled as a terminal signals a job), with the stop
     signals ignored for those in ignored, and at their default for the others."""
-    with stop_signals_for_children(ignored):
+    with stop_signals_set(ignored):
         return subprocess.Popen(
             [COMMAND, *map(str, arguments)],
             stdout=subprocess.PIPE,
@@ -36,14 +36,20 @@ def session_processes(session):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as status:
-                fields = status.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[3]) == session and fields[0] != "Z":
+        fields = status_fields(entry)
+        if fields is not None and int(fields[3]) == session and fields[0] != "Z":
             found.append(int(entry))
     return found
+
+
+def status_fields(pid):
+    """The fields of /proc/PID/stat that follow the process's name (which
+    may hold spaces and parentheses), or None once the process has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            return status.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
 
 
 def children(pid):
@@ -67,12 +73,8 @@ EXIT_SIGNAL_FIELD = 38 - 3
 
 def exit_signal(pid):
     """The signal pid's parent is sent when pid ends, or None once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as status:
-            fields = status.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return int(fields[EXIT_SIGNAL_FIELD])
+    fields = status_fields(pid)
+    return None if fields is None else int(fields[EXIT_SIGNAL_FIELD])
 
 
 def wait_for(condition, seconds=30.0):

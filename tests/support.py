@@ -47,14 +47,14 @@ def default_disposition(signum):
 
 
 @contextlib.contextmanager
-def stop_signals_for_children(ignored=()):
+def stop_signals_set(ignored=()):
     """The stop signals ignored in this process for those in ignored, and
-    at their default for the others, while it starts a child: a child
-    inherits them from its first instruction, as a shell's children do.
-    They are not set in a preexec_fn, because a child must run no Python
-    code between fork and exec: a lock another thread held at the fork,
-    such as AddressSanitizer's allocator lock, is never released in the
-    child, and the child would wait for ever."""
+    at their default for the others, until the block ends. A child started
+    in the block inherits them from its first instruction, as a shell's
+    children do. They are not set in a child's preexec_fn, because a child
+    must run no Python code between fork and exec: a lock another thread
+    held at the fork, such as AddressSanitizer's allocator lock, is never
+    released in the child, and the child would wait for ever."""
     previous = {
         signum: signal.signal(
             signum, signal.SIG_IGN if signum in ignored else default_disposition(signum)

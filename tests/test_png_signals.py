@@ -134,30 +134,38 @@ def in_a_finalizer(action):
     Finalized()
 
 
-@pytest.mark.parametrize(
-    "ignoring_code", [in_a_weakref_callback, in_a_finalizer], ids=["weakref-callback", "finalizer"]
-)
+# Code whose exceptions Python ignores, printing them with a traceback.
+IGNORING_CODE = [
+    pytest.param(in_a_weakref_callback, id="weakref-callback"),
+    pytest.param(in_a_finalizer, id="finalizer"),
+]
+
+
+def scene_after(monkeypatch, ignoring_code, action):
+    """The built-in scene drawn once ignoring_code has run action."""
+    drawn = cli.scene
+
+    def drawn_after(*arguments):
+        ignoring_code(action)
+        return drawn(*arguments)
+
+    monkeypatch.setattr(cli, "scene", drawn_after)
+
+
+@pytest.mark.parametrize("ignoring_code", IGNORING_CODE)
 def test_a_stop_where_python_ignores_exceptions_still_stops_the_run(
     tmp_path, monkeypatch, capsys, ignoring_code
 ):
     """Python drops what such code raises, with a traceback on stderr; the
     run goes on, writes its picture and then reports the stop, in one line."""
-    drawn = cli.scene
-
-    def drawn_after_a_signal(*arguments):
-        ignoring_code(lambda: signal.raise_signal(signal.SIGTERM))
-        return drawn(*arguments)
-
-    monkeypatch.setattr(cli, "scene", drawn_after_a_signal)
+    scene_after(monkeypatch, ignoring_code, lambda: signal.raise_signal(signal.SIGTERM))
     output = tmp_path / "scene.png"
     assert cli.main(["--scene", str(output)]) == 128 + signal.SIGTERM
     assert capsys.readouterr().err == "velmora-png: stopped by SIGTERM\n"
     assert output.read_bytes().startswith(b"\x89PNG")
 
 
-@pytest.mark.parametrize(
-    "ignoring_code", [in_a_weakref_callback, in_a_finalizer], ids=["weakref-callback", "finalizer"]
-)
+@pytest.mark.parametrize("ignoring_code", IGNORING_CODE)
 def test_other_errors_where_python_ignores_exceptions_are_reported_as_before(
     tmp_path, monkeypatch, ignoring_code
 ):
@@ -165,13 +173,7 @@ def test_other_errors_where_python_ignores_exceptions_are_reported_as_before(
     hook that was in place, and the run goes on to its picture."""
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    drawn = cli.scene
-
-    def drawn_after_an_error(*arguments):
-        ignoring_code(lambda: int("not a number"))
-        return drawn(*arguments)
-
-    monkeypatch.setattr(cli, "scene", drawn_after_an_error)
+    scene_after(monkeypatch, ignoring_code, lambda: int("not a number"))
     output = tmp_path / "scene.png"
     assert cli.main(["--scene", str(output)]) == 0
     assert [type(each.exc_value) for each in reported] == [ValueError]
