@@ -200,23 +200,28 @@ def test_the_data_is_synced_before_the_rename(tmp_path, frame, monkeypatch):
 
 
 @pytest.mark.parametrize("buffered", [True, False], ids=["block-buffered", "unbuffered"])
-def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered):
-    """velmora-png ... | head -c 0: the summary line finds the pipe closed,
-    when it is written or, block-buffered, when it is flushed."""
+@pytest.mark.parametrize(
+    "output", ["out.png", "-", "/dev/stdout"], ids=["summary-line", "picture", "picture-by-name"]
+)
+def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered, output):
+    """velmora-png ... | head -c 0: the summary line, or the picture sent
+    to standard output, finds the pipe closed, when it is written or,
+    block-buffered, when it is flushed."""
     read_end, write_end = os.pipe()
     os.close(read_end)
     environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
     if not buffered:
         environment["PYTHONUNBUFFERED"] = "1"
+    target = tmp_path / output if output == "out.png" else output
     finished = subprocess.run(
-        [COMMAND, frame, tmp_path / "out.png"],
-        stdout=write_end,
-        stderr=subprocess.PIPE,
-        env=environment,
+        [COMMAND, frame, target], stdout=write_end, stderr=subprocess.PIPE, env=environment
     )
     os.close(write_end)
     assert (finished.returncode, finished.stderr) == (141, b"")
-    assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
+    if output == "out.png":
+        assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
+    else:
+        assert [p.name for p in tmp_path.iterdir()] == ["frame.npy"]
 
 
 class Opens:

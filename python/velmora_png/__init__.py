@@ -170,6 +170,8 @@ def write_png(
             output.write(drawn.png)  # type: ignore[union-attr]
             output.flush()  # type: ignore[union-attr]
         except OSError as error:
+            if isinstance(error, BrokenPipeError) and written == "standard output":
+                raise  # its reader has gone, as print finds it: no fault of the frame
             raise FrameError(f"cannot write {written}: {error.strerror or error}") from None
         return framed(name, written, drawn)
     return write_picture(path, name, picture(frames, settings, name), inputs, force)

@@ -118,6 +118,8 @@ def write_file(
                 "character device; velmora-png writes nothing else"
             )
     except OSError as error:
+        if isinstance(error, BrokenPipeError) and existing and is_standard_output(existing):
+            raise  # its reader has gone, as print finds it: no fault of the frame
         raise FrameError(f"cannot write {output}: {error.strerror}") from None
 
 
