@@ -8,6 +8,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 from png_runs import COMMAND, leftovers
@@ -222,6 +223,55 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered, outp
         assert (tmp_path / "out.png").read_bytes().startswith(PNG_SIGNATURE)
     else:
         assert [p.name for p in tmp_path.iterdir()] == ["frame.npy"]
+
+
+def reader_gone_at_once(fifo):
+    """A reader that opens the FIFO and closes it before reading a byte."""
+
+    def open_and_close():
+        os.close(os.open(fifo, os.O_RDONLY))
+
+    threading.Thread(target=open_and_close, daemon=True).start()
+
+
+@pytest.mark.parametrize(
+    ("output", "full_standard_output", "message"),
+    [
+        pytest.param("-", True, "standard output: No space left on device", id="standard-output"),
+        pytest.param(
+            "/dev/stdout",
+            True,
+            "/dev/stdout: No space left on device",
+            id="standard-output-by-name",
+        ),
+        pytest.param("fifo.png", False, "fifo.png: Broken pipe", id="fifo-reader-gone"),
+    ],
+)
+def test_other_failures_to_write_a_stream_are_errors(
+    tmp_path, output, full_standard_output, message
+):
+    """Only standard output's reader gone ends the run quietly: standard
+    output on a full device, or a named FIFO whose reader has gone, fails it
+    in one line. The picture is larger than a pipe holds, so that the FIFO's
+    writer cannot finish before its reader has gone."""
+    frame = tmp_path / "frame.npy"
+    np.save(frame, np.random.default_rng(0).uniform(0, 1, (480, 640)))
+    if output == "fifo.png":
+        os.mkfifo(tmp_path / output)
+        reader_gone_at_once(tmp_path / output)
+    with open("/dev/full" if full_standard_output else os.devnull, "wb") as standard_output:
+        finished = subprocess.run(
+            [COMMAND, frame, output],
+            stdout=standard_output,
+            stderr=subprocess.PIPE,
+            text=True,
+            cwd=tmp_path,
+            timeout=60,
+        )
+    assert (finished.returncode, finished.stderr) == (
+        2,
+        f"velmora-png: error: cannot write {message}\n",
+    )
 
 
 class Opens:
