@@ -1,8 +1,11 @@
-# make        installs the Debian packages the build needs, builds velmora into
-#             .venv (a virtual environment made from Debian's python3, so that
-#             Debian's pytest and NumPy are visible) and runs a demonstration
-#             that ends by writing the built-in scene to scene.png
-# make test   runs the test suite against that installed build
+# make        installs the Debian packages the build, the documented options
+#             and the tests need, builds velmora into .venv (a virtual
+#             environment made from Debian's python3, so that Debian's pytest
+#             and NumPy are visible) and runs a demonstration that ends by
+#             writing the built-in scene to scene.png
+# make test   runs the test suite against that installed build; with
+#             PYTHON=/usr/bin/python3.15, another interpreter of the release,
+#             the same in .venv-python3.15
 # make bench  times convert beside its peers, and velmora-png beside the
 #             script it replaces, and prints the ratios
 # make check  the reliability checks CI runs besides the tests: the suite
@@ -29,22 +32,26 @@
 #             Boost.Python and with the one it carries, and tests each install
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
-# comes first on PATH.
+# comes first on PATH. PYTHON=/usr/bin/python3.15 builds and tests with
+# another of the release's interpreters, in a virtual environment of its own.
 PYTHON := /usr/bin/python3
-VENV := .venv
+INTERPRETER := $(notdir $(PYTHON))
+VENV := .venv$(if $(filter python3,$(INTERPRETER)),,-$(INTERPRETER))
 VENV_PYTHON := $(VENV)/bin/python
-# What building, the demonstration and the tests need; the older
-# interpreters of `make matrix` run pytest with exceptiongroup and tomli.
-DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
+# What building, the demonstration, the documented options (--colour-map,
+# --dask, the progress bar) and the tests need.
+DEBIAN_PACKAGES := g++ make $(INTERPRETER)-dev $(INTERPRETER)-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
 	python3-pytest python3-hypothesis python3-numpy python3-pil \
-	python3-tqdm python3-distributed python3-mypy \
-	python3-exceptiongroup python3-tomli
+	python3-tqdm python3-matplotlib python3-distributed python3-mypy
+# The older interpreters of `make matrix` run pytest with exceptiongroup and
+# tomli, which releases whose own Python has them built in no longer carry.
+WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli
 # What `make check` needs besides (about 260 MB), and what the tests of the
-# colour maps and the engines' recipes in docs/engines.md run with, which
-# they skip without (several hundred MB more).
+# engines' recipes in docs/engines.md run with, which they skip without
+# (several hundred MB more).
 CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8 \
-	python3-matplotlib python3-open3d python3-vtk9 python3-opengl libglut3.12 \
+	python3-open3d python3-vtk9 python3-opengl libglut3.12 \
 	python3-moderngl xvfb
 # Boost.Python 1.83's source, for the matrix, the wheels and the sdist: an
 # unpacked copy or the release tarball, by default the copy beside the project.
@@ -69,18 +76,30 @@ SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 
 all: demo
 
-# Installs the packages PACKAGES names, unless all are installed already.
+# Installs the packages PACKAGES names, and those of OPTIONAL that the
+# release has, unless all of them are installed already.
 define install-packages
-	@if status=$$(dpkg-query -W -f='$${db:Status-Abbrev}\n' $(PACKAGES) 2>/dev/null) \
-		&& ! printf '%s\n' "$$status" | grep -qv '^ii'; then \
+	@available() { apt-cache show --no-all-versions "$$1" >/dev/null 2>&1; }; \
+	installed() { dpkg-query -W -f='$${db:Status-Abbrev}' "$$1" 2>/dev/null | grep -q '^ii'; }; \
+	missing=; \
+	for package in $(PACKAGES); do installed $$package || missing="$$missing $$package"; done; \
+	for package in $(OPTIONAL); do \
+		installed $$package || ! available $$package || missing="$$missing $$package"; \
+	done; \
+	if [ -z "$$missing" ]; then \
 		echo "Debian packages: all installed"; \
 	else \
-		$(SUDO) apt-get update \
-		&& DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(PACKAGES); \
+		$(SUDO) apt-get update || exit 1; \
+		wanted="$(PACKAGES)"; \
+		for package in $(OPTIONAL); do \
+			if available $$package; then wanted="$$wanted $$package"; fi; \
+		done; \
+		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$wanted; \
 	fi
 endef
 
 system-packages: PACKAGES = $(DEBIAN_PACKAGES)
+system-packages: OPTIONAL = $(WHERE_AVAILABLE_PACKAGES)
 system-packages:
 	$(install-packages)
 
@@ -116,7 +135,7 @@ $(SANITIZE_VENV)/installed: $(SOURCES) | check-packages
 
 demo: $(VENV)/installed
 	$(VENV_PYTHON) -c 'import velmora; print(velmora.convert([-1.0, 0.0, 0.5, 1.0], 1.0, 100.0))'
-	$(VENV)/bin/velmora-png --scene scene.png
+	$(VENV)/bin/velmora-png --scene $(CURDIR)/scene.png
 
 test: $(VENV)/installed
 	$(VENV_PYTHON) -m pytest
@@ -199,4 +218,4 @@ bench: $(VENV)/installed
 	exit $$status
 
 clean:
-	rm -rf $(VENV) $(SANITIZE_VENV) $(PORTABLE_VENV) .matrix .wheels .roots build dist python/*.egg-info scene.png
+	rm -rf .venv .venv-python3* $(SANITIZE_VENV) $(PORTABLE_VENV) .matrix .wheels .roots build dist python/*.egg-info scene.png

@@ -49,6 +49,12 @@ if ! complete "$base"; then
     rm -rf "$base"
     debootstrap --variant=minbase --arch="$arch" "$suite" "$base" "$mirror" >"$base.log" 2>&1 \
         || { echo "debian_root: debootstrap $suite failed, see $base.log" >&2; exit 1; }
+    # The mirror's unstable Release file is past the date it gives itself.
+    case $suite in
+        sid | unstable)
+            echo 'Acquire::Check-Valid-Until "false";' >"$base/etc/apt/apt.conf.d/99valid-until"
+            ;;
+    esac
 fi
 if ! complete "$root"; then
     rm -rf "$root"
