@@ -24,6 +24,10 @@
 #             to 3.13, built on Debian 11 and each tested from its install,
 #             and an aarch64 one for Debian 11's python3.9 (needs root and a
 #             Debian mirror); make wheel, the 3.11 one
+# make fresh-roots  runs the README's two commands in a fresh clone on fresh
+#             minimal Debian 12, 13 and unstable roots, side by side, and the
+#             suite on unstable's python3.15 too (needs root and a Debian
+#             mirror)
 # make wheels-check  installs them on minimal Debian 11 and 12 roots without
 #             Boost or a compiler, the aarch64 one on an arm64 Debian 11 root
 #             under qemu-user, and runs the suite there
@@ -72,7 +76,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 	-fno-sanitize-recover=all -fno-omit-frame-pointer -g -UNDEBUG
 
 .PHONY: all demo system-packages check-packages wheel-packages test bench check sanitize memcheck lint \
-	format variants fuzz mutants matrix wheel wheels wheels-check sdist sdist-check clean
+	format variants fuzz mutants matrix wheel wheels wheels-check fresh-roots sdist sdist-check clean
 
 all: demo
 
@@ -197,6 +201,15 @@ wheels: | wheel-packages
 
 wheel: | wheel-packages
 	$(PYTHON) tools/wheels.py --versions $(WHEEL_VERSION)
+
+# The releases a new user starts on, and what runs there after the README's
+# two commands.
+FRESH_ROOTS := bookworm trixie sid
+AFTER_START_sid := 'make test PYTHON=/usr/bin/python3.15'
+fresh-roots: $(addprefix fresh-root-,$(FRESH_ROOTS))
+
+fresh-root-%: | wheel-packages
+	tools/fresh_root.sh $* $(AFTER_START_$*)
 
 # The roots need root and a Debian mirror.
 wheels-check: | wheel-packages
