@@ -81,9 +81,11 @@ SANITIZE_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
 all: demo
 
 # Installs the packages PACKAGES names, and those of OPTIONAL that the
-# release has, unless all of them are installed already.
+# release has, unless all of them are installed already. A package that
+# others still name but the release no longer carries is shown without a
+# Package field.
 define install-packages
-	@available() { apt-cache show --no-all-versions "$$1" >/dev/null 2>&1; }; \
+	@available() { apt-cache show --no-all-versions "$$1" 2>/dev/null | grep -q '^Package:'; }; \
 	installed() { dpkg-query -W -f='$${db:Status-Abbrev}' "$$1" 2>/dev/null | grep -q '^ii'; }; \
 	missing=; \
 	for package in $(PACKAGES); do installed $$package || missing="$$missing $$package"; done; \
