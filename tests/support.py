@@ -27,6 +27,19 @@ SMALL_INTS_IMMORTAL = sys.version_info >= (3, 12)
 mortal_small_ints = pytest.mark.skipif(SMALL_INTS_IMMORTAL, reason="small ints are immortal here")
 
 
+def largest_cached_int():
+    """The largest of the ints the interpreter makes once and hands out
+    again: 256 up to 3.14, 1024 from 3.15 on. Two such ints made apart are
+    one object, where other ints are two."""
+    largest = 0
+    while int(str(largest + 1)) is int(str(largest + 1)):
+        largest += 1
+    return largest
+
+
+LARGEST_CACHED_INT = largest_cached_int()
+
+
 # Under AddressSanitizer (make check), whose shadow memory does not fit a
 # capped address space.
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")

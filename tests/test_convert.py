@@ -15,7 +15,7 @@ import pytest
 import reference_model
 from hostile import Index, Meddler, Raising, Real, failing_iterator
 from layouts import PASSED_THROUGH, REPLACED
-from support import mortal_small_ints, needs_numpy, np, with_numpy
+from support import LARGEST_CACHED_INT, mortal_small_ints, needs_numpy, np, with_numpy
 from thresholds import (
     BAND_VALUES,
     BLOCK,
@@ -260,9 +260,11 @@ def test_every_volume_layout_is_read_in_c_order(layout):
 
 
 def test_each_level_is_one_integer_owned_by_its_three_slots():
-    # Levels above 256 are fresh int objects rather than cached small ints.
-    result = velmora.convert([1.02, 1.01, 1.005], 1, 100)
-    assert reference_model.levels_of(result) == [25500, 504, 338]
+    # Levels above the interpreter's cached ints are fresh int objects.
+    depths = [1.02, 1.019, 1.0185]
+    result = velmora.convert(depths, 1, 100)
+    assert result == reference_model.convert(depths, 1, 100)
+    assert min(reference_model.levels_of(result)) > LARGEST_CACHED_INT
     # The three slots plus getrefcount's own argument.
     counts = [sys.getrefcount(result[position]) for position in range(len(result))]
     assert counts == [4] * len(result)
@@ -348,7 +350,7 @@ def test_python_code_run_by_an_item_cannot_find_the_result(count):
 
 
 def depths_of(count):
-    """count fresh float objects, levels above 256 and cached ones among them."""
+    """count fresh float objects, whose levels are cached ints and fresh ones."""
     generator = random.Random(count)
     return [generator.uniform(-1.0, 1.02) for _ in range(count)]
 
@@ -527,6 +529,14 @@ def test_refused_inputs(depths, message):
         velmora.convert(depths, 1, 100)
 
 
+def interpreters_message(call):
+    """The interpreter's own words for call's TypeError, as a pattern: they
+    differ by version, and convert passes them on."""
+    with pytest.raises(TypeError) as caught:
+        call()
+    return re.escape(str(caught.value))
+
+
 class RefusingIterable:
     def __iter__(self):
         raise TypeError("the renderer is closed")
@@ -605,11 +615,11 @@ def test_the_result_is_an_ordinary_list(make_input):
     ("depths", "error", "message"),
     [
         ([0.5, Raising()], ValueError, "no depth here"),
-        ([Real("0.5")], TypeError, "returned non-float"),
+        ([Real("0.5")], TypeError, interpreters_message(lambda: float(Real("0.5")))),
         ([10**400], OverflowError, "too large"),
         (failing_iterator(), RuntimeError, "the renderer went away"),
         (RefusingIterable(), TypeError, "the renderer is closed"),
-        (NonIterable(), TypeError, "non-iterator"),
+        (NonIterable(), TypeError, interpreters_message(lambda: iter(NonIterable()))),
         (UnreadableIterable(), RuntimeError, "no frames yet"),
         # An item whose buffer, read to tell a real number, cannot be had.
         with_numpy(
@@ -731,12 +741,19 @@ PLANE_CHILD = textwrap.dedent(
         def __float__(self):
             return -float(int(self))
 
-    try:
-        print(repr(velmora.convert([0.5, 1.0], %s, 100.0)))
-    except Exception as error:
-        print(type(error).__name__, error)
+    def outcome(call):
+        try:
+            return repr(call())
+        except Exception as error:
+            return f"{type(error).__name__} {error}"
+
+    near = %s
+    print(outcome(lambda: velmora.convert([0.5, 1.0], near, 100.0)))
+    print(outcome(lambda: float(near)))
     """
 )
+# convert's outcome is float()'s own error, in the interpreter's words.
+AS_FLOAT_REFUSES = "refused as float() refuses it"
 
 
 @pytest.mark.parametrize(
@@ -746,8 +763,8 @@ PLANE_CHILD = textwrap.dedent(
         ("ObjectReturningFloat(1.0)", [9, 9, 9, 255, 255, 255]),
         ("RaisingFloat(1.0)", [9, 9, 9, 255, 255, 255]),
         ("NegatingInt(1)", reference_model.convert([0.5, 1.0], -1.0, 100.0)),
-        ("IntReturningInt(1)", "TypeError .*returned non-float .*"),
-        ("ObjectReturningInt(1)", "TypeError .*returned non-float .*"),
+        ("IntReturningInt(1)", AS_FLOAT_REFUSES),
+        ("ObjectReturningInt(1)", AS_FLOAT_REFUSES),
         ("RaisingInt(1)", "ValueError no plane here"),
     ],
 )
@@ -756,10 +773,14 @@ def test_planes_convert_as_depth_items_do(near, expected):
         [sys.executable, "-c", PLANE_CHILD % near], capture_output=True, text=True, timeout=60
     )
     assert finished.returncode == 0, finished.stderr
-    if isinstance(expected, list):
-        assert finished.stdout.strip() == repr(expected)
+    converted, floated = finished.stdout.splitlines()
+    if expected is AS_FLOAT_REFUSES:
+        assert floated.startswith("TypeError ")
+        assert converted == floated
+    elif isinstance(expected, list):
+        assert converted == repr(expected)
     else:
-        assert re.fullmatch(expected, finished.stdout.strip())
+        assert converted == expected
 
 
 class RaisingExporter:

@@ -929,25 +929,39 @@ def test_api_refuses_an_output_that_is_an_input_before_reading_it(tmp_path):
     assert snapshot(tmp_path) == before
 
 
-# Debian's Dask 2022.12 on Python 3.11 starts its event loop as Tornado no
-# longer wants it to.
-@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
-def test_dask_cluster_writes_the_recording(tmp_path, recording):
-    distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
-    sources, expected = recording
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+# A process that has run a Dask client keeps Dask's threads to its end: the
+# suite's own would then fork every later test's workers while they run.
+DASK_CHILD = """
+import sys
+from pathlib import Path
+
+import distributed
+import velmora_png
+
+folder, near, far, *sources = sys.argv[1:]
+cluster = distributed.LocalCluster(
+    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+)
+with cluster, distributed.Client(cluster) as client:
+    frames = velmora_png.write_pngs(
+        sources, folder, near=float(near), far=float(far), executor=client.get_executor()
     )
-    with cluster, distributed.Client(cluster) as client:
-        frames = velmora_png.write_pngs(
-            sources,
-            tmp_path / "out",
-            near=NEAR,
-            far=FAR,
-            executor=client.get_executor(),
-        )
+print(*(Path(frame.source).name for frame in frames if frame.error))
+"""
+
+
+def test_dask_cluster_writes_the_recording(tmp_path, recording):
+    pytest.importorskip("distributed", reason="needs Dask's distributed")
+    sources, expected = recording
+    finished = subprocess.run(
+        [sys.executable, "-c", DASK_CHILD, tmp_path / "out", str(NEAR), str(FAR), *sources],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert finished.returncode == 0, finished.stderr
     check_pictures(tmp_path / "out", expected)
-    assert [Path(frame.source).name for frame in frames if frame.error] == ["labels.npy"]
+    assert finished.stdout.split() == ["labels.npy"]
 
 
 def test_dask_without_distributed_names_the_package(tmp_path, monkeypatch, capsys):

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import threading
 import time
+import warnings
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from pathlib import Path
 
@@ -332,6 +333,55 @@ def test_a_worker_that_cannot_start_fails_the_tasks_one_line_each(
 def test_the_workers_that_started_take_the_tasks_of_those_that_could_not(monkeypatch):
     monkeypatch.setattr(os, "fork", failing_on_call(os.fork, 2, errno.EAGAIN))
     assert answers(3, ["a", "b", "c", "d"]) == ["A", "B", "C", "D"]
+
+
+def warning_once_forked(real_fork):
+    """os.fork as Python 3.15's is while threads run: its warning, an error
+    in the suite, is raised in the parent once the child runs."""
+
+    def fork():
+        pid = real_fork()
+        if pid != 0:
+            warnings.warn(
+                "This process is multi-threaded, use of fork() may lead to deadlocks in the child.",
+                DeprecationWarning,
+                stacklevel=2,
+            )
+        return pid
+
+    return fork
+
+
+@pytest.fixture
+def running_thread():
+    """A thread that waits while the test runs."""
+    done = threading.Event()
+    thread = threading.Thread(target=done.wait)
+    thread.start()
+    yield
+    done.set()
+    thread.join()
+
+
+def test_a_warning_raised_by_a_fork_stops_the_batch_and_leaves_no_worker(monkeypatch):
+    monkeypatch.setattr(os, "fork", warning_once_forked(os.fork))
+    before = own_children(), open_descriptors()
+    with pytest.raises(DeprecationWarning, match="multi-threaded"):
+        with Workers(2, answer) as pool:
+            list(pool.results(["a", "b"]))
+    assert (own_children(), open_descriptors()) == before
+
+
+def test_a_batch_forked_while_a_thread_runs_leaves_no_worker(running_thread):
+    """The interpreter may warn of such a fork (an error in the suite) or not."""
+    before = own_children(), open_descriptors()
+    try:
+        with Workers(2, answer) as pool:
+            outcomes = dict(pool.results(["a", "b"]))
+    except DeprecationWarning:
+        outcomes = {}
+    assert outcomes in ({}, {0: "A", 1: "B"})
+    assert (own_children(), open_descriptors()) == before
 
 
 class ReversedExecutor(Executor):

@@ -292,7 +292,7 @@ CAPPED_CHILD = textwrap.dedent(
 
     # 19 GB of slots that cannot be had at all.
     must_run_out(np.broadcast_to(np.float64(0.5), (800_000_000,)))
-    # Slots that fit, and int objects (levels above 256) that run out part way.
+    # Slots that fit, and int objects (level 25500) that run out part way.
     must_run_out(np.broadcast_to(np.float64(1.02), (80_000_000,)))
     # An 800 MB list whose 2.4 GB result does not fit beside it.
     must_run_out([0.5] * 100_000_000)
@@ -443,7 +443,8 @@ NOMEMORY_CHILD = textwrap.dedent(
         def __float__(self):
             return 1.02
 
-    LONG = [1.02 - k * 1e-5 for k in range(600)]  # levels above 256: fresh ints
+    # Levels 1611 to 25500, above every version's cached ints: fresh ints.
+    LONG = [1.02 - k * 5e-6 for k in range(600)]
     INPUTS = {
         "short list": lambda: LONG[:8],
         "long list": lambda: list(LONG),

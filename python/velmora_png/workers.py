@@ -17,6 +17,7 @@ import selectors
 import signal
 import struct
 import time
+import warnings
 from collections import deque
 from typing import (
     Any,
@@ -140,7 +141,7 @@ class Workers:
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
             try:
-                pid = os.fork()
+                pid, warned = fork()
             except OSError:
                 for descriptor in (task_read, task_write, answer_read, answer_write):
                     os.close(descriptor)
@@ -161,6 +162,15 @@ class Workers:
             worker = Worker(pid, task_write, answer_read)
             self.workers[answer_read] = worker
             self.selector.register(answer_read, selectors.EVENT_READ)
+            for warning in warned:
+                warnings.warn_explicit(
+                    warning.message,
+                    warning.category,
+                    warning.filename,
+                    warning.lineno,
+                    module=__name__,
+                    registry=globals().setdefault("__warningregistry__", {}),
+                )
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
@@ -262,6 +272,20 @@ class Workers:
                 time.sleep(0.005)
             self.children.discard(pid)
         self.selector.close()
+
+
+def fork() -> Tuple[int, List[warnings.WarningMessage]]:
+    """os.fork(), and the warnings it gave, for the parent to give once the
+    child is on its books. From Python 3.15 on os.fork() raises a warning
+    that a filter makes an error (a fork while threads run) in the parent,
+    after the child has started: the parent, without its process id, could
+    neither end nor reap it, and its pipes would stay open. The record is
+    the process's for that moment: a warning another thread gives then is
+    given again by the parent too."""
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        pid = os.fork()
+    return pid, warned
 
 
 def die_with_parent() -> None:
