@@ -15,7 +15,7 @@ import pytest
 import reference_model
 from hostile import Index, Meddler, Raising, Real, failing_iterator
 from layouts import PASSED_THROUGH, REPLACED
-from support import mortal_small_ints, needs_numpy, np, with_numpy
+from support import mortal_small_ints, needs_numpy, np, type_name, with_numpy
 from thresholds import (
     BAND_VALUES,
     BLOCK,
@@ -475,7 +475,11 @@ def test_the_types_of_the_items_keep_their_counts():
         with_numpy(
             lambda: [0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"
         ),
-        with_numpy(lambda: (np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
+        # NumPy 1 names this type by its size (complex256), NumPy 2 clongdouble.
+        with_numpy(
+            lambda: (np.clongdouble(1),),
+            lambda: f"item 0 must be a real number, not {re.escape(type_name(np.clongdouble))}$",
+        ),
         # A complex 0-d array in the other byte order: its format is '>Zd'.
         with_numpy(
             lambda: [0.5, np.array(1j, dtype=">c16")],
@@ -523,6 +527,8 @@ def test_the_types_of_the_items_keep_their_counts():
 def test_refused_inputs(depths, message):
     if callable(depths):
         depths = depths()  # made at run time: NumPy may be missing
+    if callable(message):
+        message = message()  # named by the NumPy found
     with pytest.raises(TypeError, match=message):
         velmora.convert(depths, 1, 100)
 
