@@ -546,7 +546,7 @@ class NonIterable:
 # What convert makes of a buffer of impossible or huge size: a refusal, the
 # MemoryError of a result no list can hold, or an empty result.
 REFUSED = (TypeError, "cannot read the buffer of ndarray: its ")
-TOO_LARGE = (MemoryError, "")
+TOO_LARGE = (MemoryError, None)  # no message to match
 EMPTY = None
 
 
