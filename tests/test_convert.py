@@ -259,13 +259,19 @@ def test_every_volume_layout_is_read_in_c_order(layout):
     assert velmora.convert(volume, 1, 100) == velmora.convert(volume.ravel().tolist(), 1, 100)
 
 
+def slot_counts(items):
+    return [sys.getrefcount(items[position]) for position in range(len(items))]
+
+
 def test_each_level_is_one_integer_owned_by_its_three_slots():
     # Levels above 256 are fresh int objects rather than cached small ints.
     result = velmora.convert([1.02, 1.01, 1.005], 1, 100)
     assert reference_model.levels_of(result) == [25500, 504, 338]
-    # The three slots plus getrefcount's own argument.
-    counts = [sys.getrefcount(result[position]) for position in range(len(result))]
-    assert counts == [4] * len(result)
+    # Against what getrefcount says, asked the same way, of a fresh int that
+    # three slots hold: from 3.14 on the interpreter may load an item for a
+    # call without a reference of its own, which getrefcount then misses.
+    held_thrice = slot_counts([int("25500")] * 3)[0]
+    assert slot_counts(result) == [held_thrice] * len(result)
 
 
 LEVEL_0, LEVEL_256 = -10.0, 1.000079  # between planes at 1 and 100
