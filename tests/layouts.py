@@ -168,6 +168,16 @@ depth_values = st.one_of(
 )
 
 
+def as_float32(value):
+    """value rounded to a float32, infinite beyond its range, as a C cast
+    makes it: struct packs a native float so before Python 3.14, and
+    refuses to from 3.14 on, as it always did in the other modes."""
+    try:
+        return struct.unpack("<f", struct.pack("<f", value))[0]
+    except OverflowError:
+        return math.copysign(math.inf, value)
+
+
 @st.composite
 def valid_layouts(draw):
     """A layout of floats that lies within its memory, walked by any strides."""
@@ -192,6 +202,8 @@ def valid_layouts(draw):
     size_in_bytes = start + max(max(offsets), 0) + size
     count = size_in_bytes // size + 1
     values = draw(st.lists(depth_values, min_size=count, max_size=count))
+    if element == "f":
+        values = [as_float32(value) for value in values]
     memory = struct.pack(f"{count}{element}", *values)[:size_in_bytes]
     prefix = draw(st.sampled_from(["", "", "@", "=", NATIVE_ORDER]))
     return {

@@ -21,6 +21,12 @@ def with_numpy(*values, id=None):
     return pytest.param(*values, marks=needs_numpy, id=id)
 
 
+def type_name(kind):
+    """The name an extension type has in the interpreter's messages (its
+    tp_name): module and name, as its __module__ and __name__ are made."""
+    return f"{kind.__module__}.{kind.__name__}"
+
+
 # From 3.12 on the interpreter's cached ints are immortal: their counts say
 # nothing about who holds them.
 SMALL_INTS_IMMORTAL = sys.version_info >= (3, 12)

@@ -15,7 +15,7 @@ import pytest
 import reference_model
 from hostile import Index, Meddler, Raising, Real, failing_iterator
 from layouts import PASSED_THROUGH, REPLACED
-from support import LARGEST_CACHED_INT, mortal_small_ints, needs_numpy, np, with_numpy
+from support import LARGEST_CACHED_INT, mortal_small_ints, needs_numpy, np, type_name, with_numpy
 from thresholds import (
     BAND_VALUES,
     BLOCK,
@@ -259,15 +259,21 @@ def test_every_volume_layout_is_read_in_c_order(layout):
     assert velmora.convert(volume, 1, 100) == velmora.convert(volume.ravel().tolist(), 1, 100)
 
 
+def slot_counts(items):
+    return [sys.getrefcount(items[position]) for position in range(len(items))]
+
+
 def test_each_level_is_one_integer_owned_by_its_three_slots():
     # Levels above the interpreter's cached ints are fresh int objects.
     depths = [1.02, 1.019, 1.0185]
     result = velmora.convert(depths, 1, 100)
     assert result == reference_model.convert(depths, 1, 100)
     assert min(reference_model.levels_of(result)) > LARGEST_CACHED_INT
-    # The three slots plus getrefcount's own argument.
-    counts = [sys.getrefcount(result[position]) for position in range(len(result))]
-    assert counts == [4] * len(result)
+    # Against what getrefcount says, asked the same way, of a fresh int that
+    # three slots hold: from 3.14 on the interpreter may load an item for a
+    # call without a reference of its own, which getrefcount then misses.
+    held_thrice = slot_counts([int("25500")] * 3)[0]
+    assert slot_counts(result) == [held_thrice] * len(result)
 
 
 LEVEL_0, LEVEL_256 = -10.0, 1.000079  # between planes at 1 and 100
@@ -477,7 +483,11 @@ def test_the_types_of_the_items_keep_their_counts():
         with_numpy(
             lambda: [0.5, 0.5, np.complex64(1)], "item 2 must be a real number, not numpy.complex64"
         ),
-        with_numpy(lambda: (np.clongdouble(1),), "item 0 must be a real number, not numpy.complex"),
+        # NumPy 1 names this type by its size (complex256), NumPy 2 clongdouble.
+        with_numpy(
+            lambda: (np.clongdouble(1),),
+            lambda: f"item 0 must be a real number, not {re.escape(type_name(np.clongdouble))}$",
+        ),
         # A complex 0-d array in the other byte order: its format is '>Zd'.
         with_numpy(
             lambda: [0.5, np.array(1j, dtype=">c16")],
@@ -525,6 +535,8 @@ def test_the_types_of_the_items_keep_their_counts():
 def test_refused_inputs(depths, message):
     if callable(depths):
         depths = depths()  # made at run time: NumPy may be missing
+    if callable(message):
+        message = message()  # named by the NumPy found
     with pytest.raises(TypeError, match=message):
         velmora.convert(depths, 1, 100)
 
@@ -550,7 +562,7 @@ class NonIterable:
 # What convert makes of a buffer of impossible or huge size: a refusal, the
 # MemoryError of a result no list can hold, or an empty result.
 REFUSED = (TypeError, "cannot read the buffer of ndarray: its ")
-TOO_LARGE = (MemoryError, "")
+TOO_LARGE = (MemoryError, None)  # no message to match
 EMPTY = None
 
 

@@ -3,6 +3,7 @@ import math
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -669,6 +670,19 @@ def test_batch_writes_every_frame_and_reports_the_failure(tmp_path, recording, c
     assert captured.out == f"wrote 6 of 7 frames to {out} (1 failed, 0 pixels clamped to 0..255)\n"
 
 
+def open_terminal():
+    """The (parent, child) ends of a pseudo-terminal of 24 rows of 80
+    columns, as a terminal's window has: a new one has 0 of each, on which
+    tqdm from 4.70 on draws no bar."""
+    import fcntl
+    import pty
+    import termios
+
+    parent, child = pty.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    return parent, child
+
+
 def read_to_the_end(terminal):
     """What a terminal's other end was sent, once that end is closed."""
     chunks = []
@@ -698,9 +712,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal, tqdm):
     labels = [source for source in sources if source.name == "labels.npy"][0]
     failure = f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values"
     if terminal:
-        import pty
-
-        parent, child = pty.openpty()
+        parent, child = open_terminal()
     command = [COMMAND] if tqdm else [sys.executable, "-c", WITHOUT_TQDM]
     finished = subprocess.run(
         [*command, sources[0], labels, "--out-dir", tmp_path / "out"],
@@ -728,10 +740,8 @@ def test_the_progress_bar_runs_no_thread_while_workers_are_forked(tmp_path, reco
     """A thread running at a fork may hold a lock the worker then waits on
     for ever."""
     pytest.importorskip("tqdm", reason="the progress bar is tqdm's")
-    import pty
-
     sources, expected = recording
-    parent, child = pty.openpty()
+    parent, child = open_terminal()
     threads = threading.active_count()
     at_fork = []
     real_fork = os.fork

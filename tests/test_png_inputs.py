@@ -217,20 +217,58 @@ def test_a_png_too_large_for_memory_is_one_line(tmp_path, monkeypatch, capsys):
     assert capsys.readouterr().err == f"velmora-png: error: not enough memory to read {source}\n"
 
 
+# The reader's buffer a file is opened with: one that holds a small part of
+# the file, and one that holds it whole (CPython 3.14 opens files with 128
+# KiB, earlier ones with the file system's block, often 4 KiB).
+BUFFER_SIZES = [pytest.param(512, id="small-buffer"), pytest.param(1 << 20, id="large-buffer")]
+
+
+def cut_short(declared, following):
+    return f"is cut short: its header declares {declared} bytes of values, and {following} follow"
+
+
+@pytest.mark.parametrize("buffer_size", BUFFER_SIZES)
 @pytest.mark.parametrize("jobs", ["1", "2"])
 @pytest.mark.parametrize(
-    ("content", "stack"),
+    ("content", "options", "lines"),
     [
-        pytest.param(lambda: np.zeros((40, 50), np.float32), False, id="frame"),
-        pytest.param(lambda: np.zeros((3, 40, 50), np.float32), True, id="stack"),
-        pytest.param(lambda: np.asfortranarray(np.zeros((3, 40, 50))), True, id="fortran-stack"),
+        pytest.param(lambda: np.zeros((40, 50), np.float32), [], [cut_short(8000, 72)], id="frame"),
+        # The first frame's values begin in the 200 bytes left, the others' past them.
+        pytest.param(
+            lambda: np.zeros((3, 40, 50), np.float32),
+            [],
+            [cut_short(8000, 72), cut_short(8000, 0), cut_short(8000, 0)],
+            id="stack",
+        ),
+        # Read whole for any of its frames.
+        pytest.param(
+            lambda: np.asfortranarray(np.zeros((3, 40, 50))),
+            [],
+            [cut_short(48000, 72)] * 3,
+            id="fortran-stack",
+        ),
+        pytest.param(
+            lambda: np.zeros((40, 50), "<f4").tobytes(),
+            ["--size", "50x40"],
+            ["has 200 bytes; 50x40 float32 needs 8000"],
+            id="raw-frame",
+        ),
     ],
 )
-def test_a_file_cut_short_while_it_is_read(tmp_path, monkeypatch, capsys, content, stack, jobs):
+def test_a_file_cut_short_while_it_is_read(
+    tmp_path, monkeypatch, capsys, content, options, lines, jobs, buffer_size
+):
     """The file loses its values between the header and the read: once a
-    mapped file, a SIGBUS that killed the process."""
-    source = tmp_path / "cut.npy"
-    np.save(source, content())
+    mapped file, a SIGBUS that killed the process. One line a frame, the
+    same whether the reader's buffer took in the values before the cut or
+    not, and no picture."""
+    values = content()
+    if isinstance(values, bytes):
+        source = tmp_path / "cut.raw"
+        source.write_bytes(values)
+    else:
+        source = tmp_path / "cut.npy"
+        np.save(source, values)
     real_read_into = reading.read_into
 
     def cut_then_read(stream, buffer):
@@ -238,16 +276,19 @@ def test_a_file_cut_short_while_it_is_read(tmp_path, monkeypatch, capsys, conten
             cutting.truncate(200)
         return real_read_into(stream, buffer)
 
+    monkeypatch.setattr(reading, "open_input", lambda path: open(path, "rb", buffering=buffer_size))
     monkeypatch.setattr(reading, "read_into", cut_then_read)
+    stack = len(lines) > 1
     if stack:
         arguments = [str(source), "--out-dir", str(tmp_path / "out"), "-j", jobs]
     else:
-        arguments = [str(source), str(tmp_path / "out.png")]
+        arguments = [str(source), str(tmp_path / "out.png"), *options]
     assert cli.main(arguments) == (1 if stack else 2)
     error = capsys.readouterr().err
-    assert error.count("\n") == (3 if stack else 1), error  # one line a frame
-    assert all(line.endswith("follow") for line in error.splitlines())
-    assert f"{source} is cut short" in error
+    assert sorted(error.splitlines()) == sorted(
+        f"velmora-png: error: {source} {line}" for line in lines
+    )
+    assert list(tmp_path.rglob("*.png")) == []
 
 
 def npy_bytes(array):

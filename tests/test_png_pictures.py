@@ -7,6 +7,7 @@ Python floats, not against the tool's own arithmetic."""
 
 import io
 import os
+import struct
 import subprocess
 import sys
 import zipfile
@@ -591,6 +592,27 @@ def test_sixteen_bits_keep_the_precision(tmp_path):
     assert (found == expected).all()
     assert len(np.unique(found)) > len(np.unique(convert_levels(window))) * 10
     assert frame.clamped == 0
+
+
+@pytest.mark.parametrize(
+    ("settings", "bit_depth", "colour_type", "top"),
+    [
+        ({}, 8, 0, 255),
+        ({"bits": 16}, 16, 0, 65535),
+        ({"colour_map": "viridis"}, 8, 3, 255),
+    ],
+    ids=["grey-8-bits", "grey-16-bits", "palette"],
+)
+def test_each_kind_of_picture_is_written_as_its_png(
+    tmp_path, settings, bit_depth, colour_type, top
+):
+    """The PNG's header says the kind asked for, and its pixels, in a frame
+    taller than wide, are the levels of the distances in their places."""
+    z = np.arange(1.0, 16.0).reshape(5, 3) * 6
+    velmora_png.write_png(z, tmp_path / "out.png", depth="linear", far=FAR, **settings)
+    header = (tmp_path / "out.png").read_bytes()[16:26]
+    assert header == struct.pack(">IIBB", 3, 5, bit_depth, colour_type)
+    assert (read_png(tmp_path / "out.png")[1] == reference(z, lambda v: top * v / FAR, top)).all()
 
 
 def test_auto_range_spreads_the_frame_short_of_the_far_plane(tmp_path, capsys):

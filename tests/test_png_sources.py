@@ -54,8 +54,7 @@ def sixteen_bit_png(tmp, units=None, name="camera.png"):
 
 
 def picture_png(tmp, mode):
-    channels = {"L": (4, 4), "RGB": (4, 4, 3), "P": (4, 4)}[mode]
-    Image.fromarray(np.zeros(channels, np.uint8), mode=mode).save(tmp / "picture.png")
+    Image.new(mode, (4, 4)).save(tmp / "picture.png")
     return tmp / "picture.png"
 
 

@@ -157,6 +157,18 @@ def open_descriptors():
     return sorted(os.listdir("/proc/self/fd"))
 
 
+def descriptor_targets():
+    """(descriptor, what it refers to) of each open descriptor: a file's
+    path, pipe:[inode], anon_inode:[eventpoll] for a selector."""
+    targets = set()
+    for descriptor in open_descriptors():
+        try:
+            targets.add((descriptor, os.readlink(f"/proc/self/fd/{descriptor}")))
+        except FileNotFoundError:  # the listing's own, closed since
+            pass
+    return targets
+
+
 class Abandoned(Exception):
     pass
 
@@ -217,7 +229,7 @@ def answer(task):
     if task == "pid":
         return os.getpid()
     if task == "descriptors":
-        return len(open_descriptors())
+        return descriptor_targets()
     if task.startswith("wait for "):
         return wait_for(Path(task[len("wait for ") :]).exists)
     return task.upper()
@@ -273,9 +285,18 @@ def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
 
 def test_a_worker_holds_its_own_two_pipe_ends_alone():
     """Of the pool it holds its task pipe's read end and its answer pipe's
-    write end, and nothing of the workers started before it."""
-    inherited = len(open_descriptors()) + 1  # and the pool's selector
-    assert answers(2, ["descriptors", "descriptors"]) == [inherited + 2] * 2
+    write end, and nothing of the workers started before it. Compared by
+    what the descriptors refer to, not counted: a descriptor that an earlier
+    test left to the collector may be closed before a worker starts."""
+    inherited = descriptor_targets()
+    held = [
+        sorted(target for _, target in targets - inherited)
+        for targets in answers(2, ["descriptors", "descriptors"])
+    ]
+    pipes = [[target for target in targets if target.startswith("pipe:")] for targets in held]
+    assert [len(targets) for targets in held] == [3, 3]  # and the pool's selector
+    assert [len(ends) for ends in pipes] == [2, 2]
+    assert len(set(pipes[0] + pipes[1])) == 4
 
 
 def process_state(pid):

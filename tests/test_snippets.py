@@ -111,7 +111,8 @@ def test_snippets_run_as_pasted(tmp_path, document):
         assert finished.returncode == 0, f"{code}\nfailed:\n{finished.stderr}"
 
 
-@pytest.mark.parametrize(("needs", "code"), recipes())
+# A list: pytest 9 refuses to parametrize over a generator.
+@pytest.mark.parametrize(("needs", "code"), list(recipes()))
 def test_recipes_run_as_pasted(tmp_path, needs, code):
     for need in ["numpy", *needs]:
         reason = missing(need)

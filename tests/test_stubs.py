@@ -5,6 +5,11 @@ import re
 import pytest
 
 mypy = pytest.importorskip("mypy.api", reason="needs mypy")
+from mypy.defaults import PYTHON3_VERSION_MIN  # noqa: E402
+
+# The oldest Python the calls are checked for: they annotate with list[int],
+# from 3.9 on, and each mypy checks only for the versions it supports.
+PYTHON_VERSION = ".".join(map(str, max((3, 9), PYTHON3_VERSION_MIN)))
 
 # Each line that a type checker must refuse ends in "# refused".
 CALLS = """
@@ -45,7 +50,7 @@ def test_type_checkers_refuse_exactly_the_wrong_calls(tmp_path):
             "--cache-dir",
             str(tmp_path / "cache"),
             "--python-version",
-            "3.9",
+            PYTHON_VERSION,
             "--no-error-summary",
         ]
     )

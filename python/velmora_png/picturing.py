@@ -239,6 +239,20 @@ def scaled_levels(
     return grey, int(np.count_nonzero(outside))
 
 
+def levels_image(grey: "np.ndarray", settings: Settings) -> "Image.Image":
+    """The levels as a palette, 8-bit grey or 16-bit grey image. Made from
+    raw bytes and a mode, which every Pillow reads alike: fromarray's mode
+    argument is deprecated, and Pillow 13 refuses the 16-bit one."""
+    height, width = grey.shape
+    if settings.colour_map is not None:
+        image = Image.frombytes("P", (width, height), grey.tobytes())
+        image.putpalette(palette(settings.colour_map))
+        return image
+    if settings.bits == 8:
+        return Image.frombytes("L", (width, height), grey.tobytes())
+    return Image.frombytes("I;16", (width, height), grey.astype("<u2").tobytes())
+
+
 def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
     """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
     palette PNG whose indices are the levels."""
@@ -268,13 +282,7 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
         if found.finite is not None:
             grey[~found.finite] = settings.no_data
         encoded = io.BytesIO()
-        if settings.colour_map is not None:
-            image = Image.frombytes("P", (width, height), np.ascontiguousarray(grey).tobytes())
-            image.putpalette(palette(settings.colour_map))
-        elif settings.bits == 8:
-            image = Image.fromarray(grey, mode="L")
-        else:
-            image = Image.fromarray(grey.astype("<u2"), mode="I;16")
+        image = levels_image(grey, settings)
         image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None

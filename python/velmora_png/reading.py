@@ -182,17 +182,28 @@ def read_values(source: IO[bytes], path: str, dtype: "np.dtype", count: int) -> 
     the header declares; a regular file is first asked whether it holds them."""
     declared = count * dtype.itemsize
     try:
-        status = file_status(source)
-        if status is not None and stat.S_ISREG(status.st_mode):
-            check_length(path, declared, status.st_size - source.tell())
+        size = regular_file_size(source)
+        if size is not None:
+            check_length(path, declared, size - source.tell())
         values = np.empty(count, dtype=dtype)
         received = read_into(source, values.data.cast("B"))
+        if size is not None:
+            received = still_held(source, received)
     except MemoryError:
         raise FrameError(f"not enough memory to read {path}") from None
     except OSError as error:
         raise FrameError(f"cannot read {path}: {error.strerror or error}") from None
     check_length(path, declared, received)
     return values
+
+
+def still_held(source: IO[bytes], received: int) -> int:
+    """How many of the bytes just received from the regular file behind
+    source it still holds. Those that the reader's buffer took in before the
+    file was cut short are counted out: whether a cut falls among them or
+    after them depends on the buffer's size, which differs between Pythons."""
+    start = source.tell() - received
+    return max(0, min(received, os.fstat(source.fileno()).st_size - start))
 
 
 def read_into(source: IO[bytes], buffer: memoryview) -> int:
@@ -258,20 +269,24 @@ def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndar
     return values.reshape(header.shape, order=order)
 
 
-def file_status(source: IO[bytes]) -> Optional[os.stat_result]:
-    """The status of the file behind source; None for a stream in memory."""
+def regular_file_size(source: IO[bytes]) -> Optional[int]:
+    """The size of the regular file behind source; None for a stream in
+    memory and for any other file, whose length is known once it is read."""
     try:
         descriptor = source.fileno()
     except (AttributeError, io.UnsupportedOperation):
         return None
-    return os.fstat(descriptor)
+    status = os.fstat(descriptor)
+    return status.st_size if stat.S_ISREG(status.st_mode) else None
 
 
 def check_length(path: str, declared: int, available: int) -> None:
+    """Refuses values the file does not hold in full; available is negative
+    for a frame of a stack that would begin past the file's end."""
     if available < declared:
         raise FrameError(
             f"{path} is cut short: its header declares {declared} bytes of values, "
-            f"and {available} follow"
+            f"and {max(0, available)} follow"
         )
 
 
@@ -286,16 +301,18 @@ def read_raw(
     check_memory(width, height)
     expected = width * height * 4
     try:
-        status = file_status(source)
+        file_size = regular_file_size(source)
         if len(prefix) > expected:
             found = expected + 1
-        elif status is not None and stat.S_ISREG(status.st_mode) and status.st_size != expected:
-            found = status.st_size
+        elif file_size is not None and file_size != expected:
+            found = file_size
         else:
             values = np.empty(width * height, dtype="<f4")
             buffer = values.data.cast("B")
             buffer[: len(prefix)] = prefix
             found = len(prefix) + read_into(source, buffer[len(prefix) :])
+            if file_size is not None:
+                found = still_held(source, found)
             if found == expected and source.read(1):
                 found = expected + 1  # a longer file, or /dev/zero
     except MemoryError:
