@@ -56,6 +56,13 @@ if ! complete "$root"; then
 fi
 if [ "$#" -gt 0 ] && ! chroot "$root" dpkg-query -W "$@" >/dev/null 2>&1; then
     cp /etc/resolv.conf "$root/etc/resolv.conf"
+    # Unstable's Release file is valid for a week; a mirror that serves a
+    # snapshot of it keeps serving it after that, which apt refuses.
+    case $suite in
+        sid | unstable)
+            echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99valid-until"
+            ;;
+    esac
     # A package of another architecture (libpython3.9-dev:arm64) brings that
     # architecture in.
     chroot "$root" /bin/sh -ec '
