@@ -17,7 +17,9 @@ ROOTS = os.path.abspath(os.environ.get("VELMORA_ROOTS") or os.path.join(PROJECT,
 ROOT = os.path.join(ROOTS, "sid")
 VERSIONS = ["3.14", "3.15"]
 # What building with Debian's Boost.Python and running the whole suite
-# need, as the Makefile's DEBIAN_PACKAGES for the host; python3 is 3.14.
+# need, as the Makefile's DEBIAN_PACKAGES for the host, and matplotlib, which
+# the host has for make check and the documents' colour-map examples use;
+# python3 is 3.14.
 PACKAGES = [
     "g++",
     "python3-dev",
@@ -33,6 +35,7 @@ PACKAGES = [
     "python3-tqdm",
     "python3-distributed",
     "python3-mypy",
+    "python3-matplotlib",
     "python3.15-dev",
     "python3.15-venv",
 ]
