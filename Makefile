@@ -30,7 +30,8 @@
 #             under qemu-user, and runs the suite there
 # make sdist  the sdist in dist/, with Boost.Python's source in it
 # make sdist-check  builds a fresh sdist in an empty folder with Debian's
-#             Boost.Python and with the one it carries, and tests each install
+#             Boost.Python and with the one it carries, here (Boost 1.74) and
+#             in the Debian unstable root (Boost 1.92), and tests each install
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH.
@@ -195,7 +196,8 @@ sdist: | system-packages
 	$(PYTHON) setup.py -q sdist
 	rm -rf $(BUILD_LEFTOVERS)
 
-sdist-check: | system-packages
+# The unstable root takes debootstrap.
+sdist-check: | wheel-packages
 	$(PYTHON) tools/sdist_check.py
 
 # Both benches run; either one's missed goal fails the target.
