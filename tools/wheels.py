@@ -67,10 +67,10 @@ BUILD_ROOT = os.path.join(ROOTS, "bullseye-build")
 # Unstable's interpreter headers, as downloaded.
 DEBS = os.path.join(CACHE, "debs")
 # What a build from scratch writes: the build root with its compilers (1.6
-# GB), the unstable root with its packages (1.4 GB), then the nine builds
-# and their test environments (0.3 GB).
+# GB), the unstable root with its packages and the suites' temporary files
+# (2.6 GB), then the nine builds and their test environments (0.3 GB).
 ROOT_SPACE = 1.8e9
-UNSTABLE_SPACE = 1.5e9
+UNSTABLE_SPACE = 2.8e9
 BUILDS_SPACE = 0.5e9
 # The oldest glibc floor of a manylinux tag that installers still name.
 FLOOR = (2, 17)
