@@ -270,7 +270,9 @@ def copy_project(folder):
 def test_path(folder, system=""):
     """A folder with only the test runner's packages of Debian's, for
     PYTHONPATH: those of this machine, or of the root system (a folder)
-    whose commands are to see them. Each version needs its own few."""
+    whose commands are to see them. Only the packages that system has are
+    linked: each release of Debian's pytest and hypothesis needs its own few
+    of the list (pytest 9 needs pygments and no py package)."""
     path = os.path.join(folder, "test-packages")
     os.makedirs(path, exist_ok=True)
     for name in TEST_PACKAGES:
