@@ -19,11 +19,15 @@
 #             time and prints those the suite misses, and the score;
 #             BUDGET=N samples N of them (SEED=S), CHANGED=BASE mutates only
 #             the files changed since BASE, JOBS=N sets the workers (4)
-# make matrix builds and tests velmora on every pyenv CPython from 3.8 to 3.13
-# make wheels self-contained wheels in dist/ for every pyenv CPython from 3.8
-#             to 3.13, built on Debian 11 and each tested from its install,
-#             and an aarch64 one for Debian 11's python3.9 (needs root and a
-#             Debian mirror); make wheel, the 3.11 one
+# make matrix builds and tests velmora on every CPython from 3.8 to 3.15:
+#             pyenv's 3.8 to 3.13 here, Debian's 3.14 and 3.15 in a Debian
+#             unstable root with its own Boost.Python, NumPy and pytest
+#             (needs root and a Debian mirror)
+# make wheels self-contained wheels in dist/ for every CPython from 3.8 to
+#             3.15, built on Debian 11 and each tested from its install:
+#             pyenv's 3.8 to 3.13 here, Debian unstable's 3.14 and 3.15 in
+#             its root; and an aarch64 one for Debian 11's python3.9 (needs
+#             root and a Debian mirror); make wheel, the 3.11 one
 # make fresh-roots  runs the README's two commands in a fresh clone on fresh
 #             minimal Debian 12, 13 and unstable roots, side by side, and the
 #             suite on unstable's python3.15 too (needs root and a Debian
@@ -33,7 +37,8 @@
 #             under qemu-user, and runs the suite there
 # make sdist  the sdist in dist/, with Boost.Python's source in it
 # make sdist-check  builds a fresh sdist in an empty folder with Debian's
-#             Boost.Python and with the one it carries, and tests each install
+#             Boost.Python and with the one it carries, here (Boost 1.74) and
+#             in the Debian unstable root (Boost 1.92), and tests each install
 
 # Debian's Boost.Python is built for Debian's interpreter, whichever python3
 # comes first on PATH. PYTHON=/usr/bin/python3.15 builds and tests with
@@ -57,9 +62,11 @@ WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli
 CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8 \
 	python3-open3d python3-vtk9 python3-opengl libglut3.12 \
 	python3-moderngl xvfb
-# Boost.Python 1.83's source, for the matrix, the wheels and the sdist: an
-# unpacked copy or the release tarball, by default the copy beside the project.
-export VELMORA_BOOST_PYTHON_SOURCE ?= $(abspath ../shared/vendor/boost-python-1.83.0.tar.gz)
+# Boost.Python 1.92's source, for the matrix, the wheels and the sdist: an
+# unpacked copy or the release tarball, by default the copy beside the
+# project. It compiles against Boost 1.74's headers (Debian 11 and 12) to
+# 1.92's (Debian unstable).
+export VELMORA_BOOST_PYTHON_SOURCE ?= $(abspath ../shared/vendor/boost-python-1.92.0.tar.gz)
 # What the wheels' build and test roots are made with.
 WHEEL_PACKAGES := debootstrap qemu-user-static
 # make wheel's interpreter.
@@ -194,8 +201,9 @@ mutants: | system-packages
 	$(PYTHON) tools/mutants.py -j $(JOBS) --budget $(BUDGET) --seed $(SEED) \
 		$(if $(CHANGED),--changed $(CHANGED))
 
-# pytest runs on the older interpreters with Debian's exceptiongroup and tomli.
-matrix: | system-packages
+# pytest runs on the older interpreters with Debian's exceptiongroup and tomli;
+# the unstable root takes debootstrap.
+matrix: | wheel-packages
 	$(PYTHON) tools/matrix.py
 
 wheels: | wheel-packages
@@ -222,7 +230,8 @@ sdist: | system-packages
 	$(PYTHON) setup.py -q sdist
 	rm -rf $(BUILD_LEFTOVERS)
 
-sdist-check: | system-packages
+# The unstable root takes debootstrap.
+sdist-check: | wheel-packages
 	$(PYTHON) tools/sdist_check.py
 
 # Both benches run; either one's missed goal fails the target.

@@ -105,7 +105,7 @@ class SdistWithBoostPython(sdist):
         source = boost_python_source(os.path.join(HERE, "build"))
         if source is None:
             sys.exit(
-                "error: an sdist carries Boost.Python's source; set {} to Boost.Python 1.83's "
+                "error: an sdist carries Boost.Python's source; set {} to Boost.Python 1.92's "
                 "unpacked source or release tarball".format(SOURCE_VARIABLE)
             )
         target = os.path.join(base_dir, BUNDLED)
@@ -152,7 +152,7 @@ def missing_boost_python():
     else:
         fix = (
             "Build from velmora's sdist, which carries Boost.Python's source, or set {} to "
-            "Boost.Python 1.83's unpacked source or release tarball".format(SOURCE_VARIABLE)
+            "Boost.Python 1.92's unpacked source or release tarball".format(SOURCE_VARIABLE)
         )
     return (
         "error: velmora needs Boost.Python built for Python {}.{} ({}), library lib{}, "

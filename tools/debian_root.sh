@@ -49,7 +49,8 @@ if ! complete "$base"; then
     rm -rf "$base"
     debootstrap --variant=minbase --arch="$arch" "$suite" "$base" "$mirror" >"$base.log" 2>&1 \
         || { echo "debian_root: debootstrap $suite failed, see $base.log" >&2; exit 1; }
-    # The mirror's unstable Release file is past the date it gives itself.
+    # Unstable's Release file is valid for a week; a mirror that serves a
+    # snapshot of it keeps serving it after that, which apt refuses.
     case $suite in
         sid | unstable)
             echo 'Acquire::Check-Valid-Until "false";' >"$base/etc/apt/apt.conf.d/99valid-until"

@@ -1,14 +1,18 @@
-"""Builds and tests velmora on every CPython from 3.8 to 3.13 on this machine.
+"""Builds and tests velmora on every CPython from 3.8 to 3.15.
 
     python3 tools/matrix.py [--jobs N]
 
-For each pyenv interpreter of those versions, in parallel and offline: builds
-Boost.Python from the vendored source for it (cached in .matrix/, rebuilt
-when the source or the flags change), installs velmora into a fresh virtual
-environment with pip from the source tree, as a user of that interpreter
-would (setuptools and wheel come from the vendored wheels), and runs the
-whole test suite with Debian's pytest and hypothesis. Prints one table and
-fails if any interpreter fails to build or fails a test.
+For each pyenv interpreter of 3.8 to 3.13 here, in parallel and offline:
+builds Boost.Python from the vendored source for it (cached in .matrix/,
+rebuilt when the source or the flags change), installs velmora into a fresh
+virtual environment with pip from the source tree, as a user of that
+interpreter would (setuptools and wheel come from the vendored wheels), and
+runs the whole test suite with Debian's pytest and hypothesis. Debian's 3.14
+and 3.15, which pyenv lacks, build and run in a Debian unstable root
+(tools/unstable_root.py; made once from the Debian mirror, which needs
+root) as a user of that system would: in a virtual environment that sees
+its packages, with its Boost.Python 1.92, NumPy, Pillow and pytest. Prints
+one table and fails if any interpreter fails to build or fails a test.
 """
 
 import argparse
@@ -20,6 +24,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import unstable_root
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
@@ -46,6 +52,7 @@ TEST_PACKAGES = [
     "_pytest",
     "pytest",
     "py",
+    "py.py",
     "pluggy",
     "iniconfig",
     "packaging",
@@ -55,8 +62,10 @@ TEST_PACKAGES = [
     "sortedcontainers",
     "exceptiongroup",
     "tomli",
+    "pygments",
     "_hypothesis_pytestplugin.py",
     "_hypothesis_ftz_detector.py",
+    "_hypothesis_globals.py",
 ]
 DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
 RATIO = """
@@ -85,8 +94,8 @@ def require_boost_source(tool):
     if not os.path.exists(BOOST_SOURCE):
         sys.exit(
             f"{tool}: no Boost.Python source at {SOURCE_VARIABLE}={BOOST_SOURCE!r}; set it to"
-            " Boost.Python 1.83's unpacked source or release tarball (tag boost-1.83.0 of"
-            " github.com/boostorg/python)"
+            " Boost.Python 1.92's unpacked source or release tarball (its include/ and src/"
+            " as released in Boost 1.92.0)"
         )
 
 
@@ -258,14 +267,19 @@ def copy_project(folder):
     return copy
 
 
-def test_path(folder):
-    """A folder with only the test runner's packages of Debian's, for PYTHONPATH."""
+def test_path(folder, system=""):
+    """A folder with only the test runner's packages of Debian's, for
+    PYTHONPATH: those of this machine, or of the root system (a folder)
+    whose commands are to see them. Only the packages that system has are
+    linked: each release of Debian's pytest and hypothesis needs its own few
+    of the list (pytest 9 needs pygments and no py package)."""
     path = os.path.join(folder, "test-packages")
     os.makedirs(path, exist_ok=True)
     for name in TEST_PACKAGES:
         link = os.path.join(path, name)
-        if not os.path.lexists(link):
-            os.symlink(os.path.join(DEBIAN_PACKAGES, name), link)
+        target = os.path.join(DEBIAN_PACKAGES, name)
+        if os.path.lexists(system + target) and not os.path.lexists(link):
+            os.symlink(target, link)
     return path
 
 
@@ -303,8 +317,10 @@ def run_suite(python, log, test_packages=None, where=PROJECT, tests="tests"):
     return counts
 
 
-def check(version, python):
-    folder = os.path.join(CACHE, version)
+def new_row(version, name=None):
+    """The row of a version not yet built, and the folder (name, by default
+    the version) of its log."""
+    folder = os.path.join(CACHE, name or version)
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(folder, "log.txt")
     open(log, "w").close()
@@ -317,6 +333,19 @@ def check(version, python):
         "ratio": None,
         "log": log,
     }
+    return folder, row
+
+
+def measure(row, python, folder):
+    """The row's ratio, from python (a command) with velmora installed."""
+    ratio = subprocess.run([*python, "-c", RATIO], capture_output=True, text=True, cwd=folder)
+    if ratio.returncode == 0:
+        row["ratio"] = float(ratio.stdout)
+
+
+def check(version, python):
+    folder, row = new_row(version)
+    log = row["log"]
     boost = build_boost_python(python, os.path.join(folder, "boost"), log)
     if boost is None:
         return row
@@ -352,15 +381,46 @@ def check(version, python):
             return row
     row["build"] = "ok"
     row.update(run_suite([venv_python], log, test_path(folder)))
-    ratio = subprocess.run([venv_python, "-c", RATIO], capture_output=True, text=True, cwd=folder)
-    if ratio.returncode == 0:
-        row["ratio"] = float(ratio.stdout)
+    measure(row, [venv_python], folder)
+    return row
+
+
+def check_unstable(version):
+    """Builds and tests with the unstable root's python{version}, its
+    Boost.Python library and its packages, in a copy of the tree there."""
+    python = "python" + version
+    folder, row = new_row(f"{unstable_root.version(python)} sid", f"{version}-sid")
+    work = os.path.join(unstable_root.ROOT, "matrix", version)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    # The paths inside the root.
+    source = "/" + os.path.relpath(copy_project(work), unstable_root.ROOT)
+    venv = os.path.join(os.path.dirname(source), "venv")
+    venv_python = os.path.join(venv, "bin", "python")
+    if not (
+        run(
+            unstable_root.inside([python, "-m", "venv", "--system-site-packages", venv]), row["log"]
+        )
+        and run(
+            unstable_root.inside(
+                [venv_python, "-m", "pip", "install", "--no-build-isolation", "--no-index"]
+                + ["--no-deps", source]
+            ),
+            row["log"],
+            env={**os.environ, "PIP_NO_INPUT": "1"},
+        )
+    ):
+        return row
+    row["build"] = "ok"
+    python_inside = unstable_root.inside([venv_python])
+    row.update(run_suite(python_inside, row["log"], tests=source + "/tests"))
+    measure(row, python_inside, folder)
     return row
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--jobs", type=int, default=len(VERSIONS))
+    parser.add_argument("--jobs", type=int, default=len(VERSIONS) + len(unstable_root.VERSIONS))
     options = parser.parse_args()
     require_boost_source("matrix")
     found = interpreters()
@@ -368,8 +428,14 @@ def main():
         set(VERSIONS)
         - {tuple(int(part) for part in version.split(".")[:2]) for version, _ in found}
     )
+    try:
+        unstable_root.make()
+    except subprocess.CalledProcessError:
+        sys.exit("matrix: the Debian unstable root could not be made (see above)")
+    jobs = [(check, *item) for item in found]
+    jobs += [(check_unstable, version) for version in unstable_root.VERSIONS]
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-        rows = list(pool.map(lambda item: check(*item), found))
+        rows = list(pool.map(lambda job: job[0](*job[1:]), jobs))
     print(
         f"{'interpreter':12} {'build':6} {'passed':>6} {'skipped':>7} {'failed':>6}"
         "  list / depths * 3 (one level)"

@@ -1,5 +1,5 @@
-"""Builds velmora's self-contained wheels for every CPython 3.8-3.13 here,
-on an old C library, and tests each one from its install.
+"""Builds velmora's self-contained wheels for every CPython 3.8-3.15, on an
+old C library, and tests each one from its install.
 
     python3 tools/wheels.py [--versions 3.9,3.11] [--out DIR]
 
@@ -8,17 +8,23 @@ the rest of Boost's headers from its libboost-dev; tools/debian_root.sh
 makes it) from an sdist, which carries Boost.Python's
 source: Boost.Python is compiled into the extension and the C++ runtime and
 libgcc are linked in statically, so that the wheel needs nothing at run time
-but the interpreter and the C library. Each pyenv interpreter drives its own
-build here; only the compiler and the linker run in the root, which holds a
-copy of the interpreter's headers at their path here and reaches the build
-folders through a link to itself at its own path here. Each wheel is
-stripped, tagged manylinux_2_X where 2.X is the highest glibc symbol version
-it needs (2.17 at least, the oldest floor installers still name), refused if
-it needs a symbol of the C++ runtime, and installed into a fresh virtual
-environment of its interpreter, where the whole suite runs. The root's
-cross compiler also builds an aarch64 wheel for the root's own arm64
-python3.9 (tools/wheels_check.py tries it under qemu-user). Prints one
-table and fails if any wheel fails to build, to check or to pass the suite.
+but the interpreter and the C library. Each pyenv interpreter (3.8 to 3.13)
+drives its own build here; only the compiler and the linker run in the
+root, which holds a copy of the interpreter's headers at their path here and
+reaches the build folders through a link to itself at its own path here.
+Debian's 3.14 and 3.15, which pyenv lacks, drive theirs with Debian's
+setuptools in the Debian unstable root (tools/unstable_root.py), which sees
+the build root at its path here; their headers come from unstable's
+libpython3.X-dev packages, downloaded once into .wheels/debs/ and unpacked
+into the build root. Each wheel is stripped, tagged manylinux_2_X where 2.X
+is the highest glibc symbol version it needs (2.17 at least, the oldest
+floor installers still name), refused if it needs a symbol of the C++
+runtime, and installed into a fresh virtual environment of its interpreter
+(for 3.14 and 3.15 one without the unstable root's packages, in that root),
+where the whole suite runs. The root's cross compiler also builds an
+aarch64 wheel for the root's own arm64 python3.9 (tools/wheels_check.py
+tries it under qemu-user). Prints one table and fails if any wheel fails to
+build, to check or to pass the suite.
 """
 
 import argparse
@@ -31,9 +37,11 @@ import stat
 import subprocess
 import sys
 import tarfile
+import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unstable_root  # noqa: E402
 from matrix import (  # noqa: E402
     BOOST_SOURCE,
     BUILD_TOOLS,
@@ -54,11 +62,15 @@ from matrix import (  # noqa: E402
 
 WHEEL_TOOL = os.path.join(VENDOR, BUILD_TOOLS[1])
 CACHE = os.path.join(PROJECT, ".wheels")
-ROOTS = os.environ.get("VELMORA_ROOTS") or os.path.join(PROJECT, ".roots")
+ROOTS = unstable_root.ROOTS
 BUILD_ROOT = os.path.join(ROOTS, "bullseye-build")
+# Unstable's interpreter headers, as downloaded.
+DEBS = os.path.join(CACHE, "debs")
 # What a build from scratch writes: the build root with its compilers (1.6
-# GB), then the seven builds and their test environments (0.2 GB).
+# GB), the unstable root with its packages and the suites' temporary files
+# (2.6 GB), then the nine builds and their test environments (0.3 GB).
 ROOT_SPACE = 1.8e9
+UNSTABLE_SPACE = 2.8e9
 BUILDS_SPACE = 0.5e9
 # The oldest glibc floor of a manylinux tag that installers still name.
 FLOOR = (2, 17)
@@ -190,8 +202,8 @@ def retag(wheel, glibc):
 
 
 def compile_wheel(python, sdist, built, environment, log, isolated=True):
-    """Builds the sdist unpacked in built with python's pip. Returns the
-    path of the wheel or None."""
+    """Builds the sdist unpacked in built with the pip of python (a
+    command). Returns the path of the wheel or None."""
     shutil.rmtree(built, ignore_errors=True)
     with tarfile.open(sdist) as archive:
         archive.extractall(built)
@@ -205,7 +217,7 @@ def compile_wheel(python, sdist, built, environment, log, isolated=True):
         "VELMORA_BOOST_PYTHON": "bundled",
         "PIP_NO_INPUT": "1",
     }
-    command = [python, "-m", "pip", "wheel", "--no-index", "--no-deps", *isolation]
+    command = [*python, "-m", "pip", "wheel", "--no-index", "--no-deps", *isolation]
     if not run([*command, "--wheel-dir", wheels, source], log, env=environment):
         return None
     return glob.glob(os.path.join(wheels, "*.whl"))[0]
@@ -252,14 +264,10 @@ def build(version, python, sdist, wrappers, out):
     # The build folder is in the root, which the compilers reach by this
     # machine's path of it.
     wheel = compile_wheel(
-        python,
+        [python],
         sdist,
         os.path.join(BUILD_ROOT, "build", version),
-        {
-            "CC": os.path.join(wrappers, "gcc"),
-            "CXX": os.path.join(wrappers, "g++"),
-            "LDSHARED": os.path.join(wrappers, "g++") + " -shared",
-        },
+        compilers(wrappers),
         row["log"],
     )
     target = wheel and finish(wheel, folder, out, row)
@@ -271,6 +279,98 @@ def build(version, python, sdist, wrappers, out):
         [venv_python, "-m", "pip", "install", "--no-index", "--no-deps", target], row["log"]
     ):
         row.update(run_suite([venv_python], row["log"], test_path(folder)))
+    else:
+        row["failed"] = 1
+    return row
+
+
+def compilers(wrappers):
+    """The variables that make setuptools compile and link in the build root."""
+    return {
+        "CC": os.path.join(wrappers, "gcc"),
+        "CXX": os.path.join(wrappers, "g++"),
+        "LDSHARED": os.path.join(wrappers, "g++") + " -shared",
+    }
+
+
+def unstable_headers(version, log):
+    """Unpacks unstable's headers of python{version} into the build root,
+    from its libpython{version}-dev package (python{version}-dev holds only
+    python{version}-config), downloaded once for each of its versions."""
+    package = f"libpython{version}-dev"
+    os.makedirs(DEBS, exist_ok=True)
+    uris = subprocess.run(
+        unstable_root.inside(["apt-get", "download", "--print-uris", package]),
+        capture_output=True,
+        text=True,
+    )
+    names = re.findall(r"^'\S+' (\S+\.deb) ", uris.stdout, re.MULTILINE)
+    if not names:
+        problem(
+            log,
+            f"apt-get download --print-uris {package}: {failure_line(uris.stdout + uris.stderr)}",
+        )
+        return False
+    deb = os.path.join(DEBS, names[0])
+    if not os.path.exists(deb) and not run(
+        unstable_root.inside(["sh", "-c", f"cd {DEBS} && apt-get download {package}"], [DEBS]),
+        log,
+    ):
+        return False
+    with tempfile.TemporaryDirectory() as unpacked:
+        if not run(["dpkg-deb", "-x", deb, unpacked], log):
+            return False
+        for include in (
+            "usr/include/python" + version,
+            f"usr/include/x86_64-linux-gnu/python{version}",
+        ):
+            shutil.rmtree(os.path.join(BUILD_ROOT, include), ignore_errors=True)
+            shutil.copytree(os.path.join(unpacked, include), os.path.join(BUILD_ROOT, include))
+    return True
+
+
+def unstable_build(version, sdist, wrappers, out):
+    """The wheel of the unstable root's python{version}, whose pip runs
+    there with Debian's setuptools, the compilers still in the build root;
+    tested in a virtual environment without the root's packages."""
+    folder, row = new_row(version, "x86_64")
+    log = row["log"]
+    python = "python" + version
+    if not unstable_headers(version, log):
+        return row
+    wheel = compile_wheel(
+        unstable_root.inside([python], [BUILD_ROOT]),
+        sdist,
+        os.path.join(BUILD_ROOT, "build", version),
+        compilers(wrappers),
+        log,
+        isolated=False,
+    )
+    target = wheel and finish(wheel, folder, out, row)
+    if not target:
+        return row
+    work = os.path.join(unstable_root.ROOT, "wheels", version)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    shutil.copy(target, work)
+    # The paths inside the root.
+    inside = "/" + os.path.relpath(work, unstable_root.ROOT)
+    source = os.path.join(inside, os.path.basename(copy_project(work)))
+    test_packages = os.path.join(inside, os.path.basename(test_path(work, unstable_root.ROOT)))
+    venv_python = os.path.join(inside, "venv", "bin", "python")
+    installed = run(unstable_root.inside([python, "-m", "venv", os.path.join(inside, "venv")]), log)
+    if installed and run(
+        unstable_root.inside(
+            [venv_python, "-m", "pip", "install", "--no-index", "--no-deps"]
+            + [os.path.join(inside, os.path.basename(target))]
+        ),
+        log,
+    ):
+        row.update(
+            run_suite(
+                unstable_root.inside([venv_python]), log, test_packages, tests=source + "/tests"
+            )
+        )
     else:
         row["failed"] = 1
     return row
@@ -303,7 +403,7 @@ def cross_build(version, python, sdist, wrappers, out):
         return row
     compiler = os.path.join(wrappers, "aarch64-linux-gnu-")
     wheel = compile_wheel(
-        venv_python,
+        [venv_python],
         sdist,
         os.path.join(BUILD_ROOT, "build", version + "-aarch64"),
         {
@@ -325,11 +425,13 @@ def cross_build(version, python, sdist, wrappers, out):
     return row
 
 
-def require_space():
+def require_space(unstable):
     """Stops with one line unless the disk holds what the build writes: on
     a full one, the compilers fail and the logs lose the reason."""
     os.makedirs(ROOTS, exist_ok=True)
     needed = BUILDS_SPACE + (0 if os.path.isdir(os.path.join(BUILD_ROOT, "build")) else ROOT_SPACE)
+    if unstable and not os.path.isdir(os.path.join(unstable_root.ROOT, "usr", "include")):
+        needed += UNSTABLE_SPACE
     free = min(shutil.disk_usage(folder).free for folder in (ROOTS, CACHE))
     if free < needed:
         sys.exit(
@@ -355,16 +457,23 @@ def main():
     options = parser.parse_args()
     require_boost_source("wheels")
     found = interpreters()
+    unstable = unstable_root.VERSIONS
     if options.versions:
         wanted = options.versions.split(",")
         found = [item for item in found if item[0].rsplit(".", 1)[0] in wanted]
-        if len(found) != len(wanted):
-            sys.exit(f"wheels: not every one of {options.versions} is among the pyenv interpreters")
+        unstable = [version for version in unstable if version in wanted]
+        if len(found) + len(unstable) != len(wanted):
+            sys.exit(
+                f"wheels: not every one of {options.versions} is among the pyenv interpreters"
+                f" or unstable's {', '.join(unstable_root.VERSIONS)}"
+            )
     os.makedirs(options.out, exist_ok=True)
     os.makedirs(CACHE, exist_ok=True)
-    require_space()
+    require_space(unstable)
     try:
         wrappers = make_build_root()
+        if unstable:
+            unstable_root.make()
         sdist = make_sdist(os.path.join(CACHE, "sdist"))
     except subprocess.CalledProcessError as fault:
         # debian_root.sh has said why on its standard error already.
@@ -373,6 +482,7 @@ def main():
         )
         sys.exit(f"wheels: {os.path.basename(fault.cmd[0])} failed: {said}")
     jobs = [(build, *item) for item in found]
+    jobs += [(unstable_build, version) for version in unstable]
     jobs += [(cross_build, *item) for item in found if item[0].startswith(CROSS_PYTHON + ".")]
     with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
         rows = list(pool.map(lambda job: guarded(*job, sdist, wrappers, options.out), jobs))
