@@ -37,7 +37,7 @@ VENV_PYTHON := $(VENV)/bin/python
 # interpreters of `make matrix` run pytest with exceptiongroup and tomli.
 DEBIAN_PACKAGES := g++ make python3-dev python3-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
-	python3-pytest python3-hypothesis python3-numpy python3-pil \
+	python3-pytest python3-pytest-xdist python3-hypothesis python3-numpy python3-pil \
 	python3-tqdm python3-distributed python3-mypy \
 	python3-exceptiongroup python3-tomli
 # What `make check` needs besides (about 260 MB), and what the tests of the
@@ -119,7 +119,7 @@ demo: $(VENV)/installed
 	$(VENV)/bin/velmora-png --scene scene.png
 
 test: $(VENV)/installed
-	$(VENV_PYTHON) -m pytest
+	$(VENV_PYTHON) -m pytest -n auto
 
 check: sanitize memcheck lint variants
 

@@ -9,6 +9,7 @@ import threading
 import time
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
+from unittest import mock
 
 import png_runs
 import pytest
@@ -935,17 +936,21 @@ def test_api_refuses_an_output_that_is_an_input_before_reading_it(tmp_path):
 def test_dask_cluster_writes_the_recording(tmp_path, recording):
     distributed = pytest.importorskip("distributed", reason="needs Dask's distributed")
     sources, expected = recording
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    )
-    with cluster, distributed.Client(cluster) as client:
-        frames = velmora_png.write_pngs(
-            sources,
-            tmp_path / "out",
-            near=NEAR,
-            far=FAR,
-            executor=client.get_executor(),
+    # A local cluster sets its workers' variables (OMP_NUM_THREADS=1,
+    # MALLOC_TRIM_THRESHOLD_ and others) in this process's environment, where
+    # every process the later tests start would inherit them.
+    with mock.patch.dict(os.environ):
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         )
+        with cluster, distributed.Client(cluster) as client:
+            frames = velmora_png.write_pngs(
+                sources,
+                tmp_path / "out",
+                near=NEAR,
+                far=FAR,
+                executor=client.get_executor(),
+            )
     check_pictures(tmp_path / "out", expected)
     assert [Path(frame.source).name for frame in frames if frame.error] == ["labels.npy"]
 
