@@ -119,7 +119,7 @@ demo: $(VENV)/installed
 	$(VENV)/bin/velmora-png --scene scene.png
 
 test: $(VENV)/installed
-	$(VENV_PYTHON) -m pytest -n auto
+	$(VENV_PYTHON) -m pytest -n $$(nproc)
 
 check: sanitize memcheck lint variants
 
