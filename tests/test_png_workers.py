@@ -270,10 +270,30 @@ def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
     assert [outcomes[k] for k in (0, 2, 3, 4)] == ["A", b"large" * 500_000, "B", "C"]
 
 
+def descriptors_a_child_inherits():
+    """How many of this process's descriptors a child forked from it holds:
+    not all of them, where a handler run at a fork closes some in the child
+    (from 3.14, the pipe of multiprocessing's resource tracker, which a test
+    of a process pool may have started)."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            os.write(write, str(len(open_descriptors()) - 1).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with open(read, "rb") as answer:
+        count = int(answer.read())
+    os.waitpid(pid, 0)
+    return count
+
+
 def test_a_worker_holds_its_own_two_pipe_ends_alone():
     """Of the pool it holds its task pipe's read end and its answer pipe's
     write end, and nothing of the workers started before it."""
-    inherited = len(open_descriptors()) + 1  # and the pool's selector
+    inherited = descriptors_a_child_inherits() + 1  # and the pool's selector
     assert answers(2, ["descriptors", "descriptors"]) == [inherited + 2] * 2
 
 
