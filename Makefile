@@ -51,8 +51,9 @@ VENV_PYTHON := $(VENV)/bin/python
 # --dask, the progress bar) and the tests need.
 DEBIAN_PACKAGES := g++ make $(INTERPRETER)-dev $(INTERPRETER)-venv python3-pip \
 	python3-setuptools python3-wheel libboost-python-dev \
-	python3-pytest python3-hypothesis python3-numpy python3-pil \
-	python3-tqdm python3-matplotlib python3-distributed python3-mypy
+	python3-pytest python3-pytest-xdist python3-hypothesis python3-numpy \
+	python3-pil python3-tqdm python3-matplotlib python3-distributed \
+	python3-mypy
 # The older interpreters of `make matrix` run pytest with exceptiongroup and
 # tomli, which releases whose own Python has them built in no longer carry.
 WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli
@@ -151,7 +152,7 @@ demo: $(VENV)/installed
 	$(VENV)/bin/velmora-png --scene $(CURDIR)/scene.png
 
 test: $(VENV)/installed
-	$(VENV_PYTHON) -m pytest
+	$(VENV_PYTHON) -m pytest -n $$(nproc)
 
 check: sanitize memcheck lint variants
 

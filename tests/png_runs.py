@@ -16,13 +16,14 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 TEMPORARY_PREFIX = ".velmora-png-"
 
 
-def start(arguments, ignored=(), **options):
-    """The command in a session of its own (so that its processes can be
-    found, and signalled as a terminal signals a job), with the stop
-    signals ignored for those in ignored, and at their default for the others."""
+def start(arguments, ignored=(), program=(COMMAND,), **options):
+    """The command (or the program that runs it) in a session of its own
+    (so that its processes can be found, and signalled as a terminal
+    signals a job), with the stop signals ignored for those in ignored, and
+    at their default for the others."""
     with stop_signals_set(ignored):
         return subprocess.Popen(
-            [COMMAND, *map(str, arguments)],
+            [*program, *map(str, arguments)],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             start_new_session=True,

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from png_runs import kill_session, leftovers, no_orphans, start, wait_for
+from png_runs import COMMAND, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -156,6 +156,19 @@ def test_a_local_cluster_of_the_command_own(tmp_path):
     assert sorted(p.name for p in out.iterdir()) == [f"frame_{k:02}.png" for k in range(3)]
 
 
+# The command with its client's wait for a scheduler cut from its 10 s: Dask
+# tries a refused connection again until the wait ends, and the run that
+# gives up is the same after any wait.
+CONNECT_SECONDS = 1
+WITH_A_SHORT_WAIT = (
+    "import runpy, sys\n"
+    "import velmora_png.cluster\n"
+    f"velmora_png.cluster.CONNECT_SECONDS = {CONNECT_SECONDS}\n"
+    "del sys.argv[0]\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
+)
+
+
 def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
     """Nothing listens on port 1: the client gives up after its timeout,
     and the run leaves no folder of its own behind."""
@@ -165,6 +178,7 @@ def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
     command = start(
         [tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", address],
         env={**os.environ, "TMPDIR": str(tmp_path / "tmp")},
+        program=[sys.executable, "-c", WITH_A_SHORT_WAIT, COMMAND],
     )
     try:
         output, error = command.communicate(timeout=120)
@@ -173,7 +187,7 @@ def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
     assert (command.returncode, output) == (2, b"")
     assert error.decode() == (
         f"velmora-png: error: cannot reach the Dask scheduler at {address}: "
-        f"Timed out trying to connect to {address} after 10 s\n"
+        f"Timed out trying to connect to {address} after {CONNECT_SECONDS} s\n"
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "tmp"]
     assert list((tmp_path / "tmp").iterdir()) == []

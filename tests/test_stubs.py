@@ -1,15 +1,28 @@
 """The installed stubs tell type checkers what convert and greet accept."""
 
 import re
+import subprocess
+import sys
 
 import pytest
 
-mypy = pytest.importorskip("mypy.api", reason="needs mypy")
+pytest.importorskip("mypy", reason="needs mypy")
 from mypy.defaults import PYTHON3_VERSION_MIN  # noqa: E402
 
 # The oldest Python the calls are checked for: they annotate with list[int],
 # from 3.9 on, and each mypy checks only for the versions it supports.
 PYTHON_VERSION = ".".join(map(str, max((3, 9), PYTHON3_VERSION_MIN)))
+
+# What the checker reads: the stubs (velmora's, and the standard library's
+# and NumPy's that velmora_png's annotations name) and velmora_png's own
+# code, but not the code of the libraries it only calls, Dask's above all,
+# whose analysis took most of the run and shows nothing of velmora's.
+CONFIGURATION = """
+[mypy]
+follow_imports = skip
+[mypy-velmora_png.*]
+follow_imports = normal
+"""
 
 # Each line that a type checker must refuse ends in "# refused".
 CALLS = """
@@ -44,19 +57,30 @@ velmora_png.write_png("c.png", "f.png", scale=["mm"])  # refused
 def test_type_checkers_refuse_exactly_the_wrong_calls(tmp_path):
     calls = tmp_path / "calls.py"
     calls.write_text(CALLS)
-    report, errors, _ = mypy.run(
+    (tmp_path / "mypy.ini").write_text(CONFIGURATION)
+    # In a process of its own: mypy raises the recursion limit and the
+    # collector's threshold of the process it runs in, for good.
+    checked = subprocess.run(
         [
-            str(calls),
+            sys.executable,
+            "-m",
+            "mypy",
+            calls.name,
+            "--config-file",
+            "mypy.ini",
             "--cache-dir",
-            str(tmp_path / "cache"),
+            "cache",
             "--python-version",
             PYTHON_VERSION,
             "--no-error-summary",
-        ]
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
     )
-    assert errors == ""
-    refused = {int(line) for line in re.findall(r"calls\.py:(\d+): error", report)}
+    assert checked.stderr == ""
+    refused = {int(line) for line in re.findall(r"calls\.py:(\d+): error", checked.stdout)}
     expected = {
         number for number, line in enumerate(CALLS.splitlines(), 1) if line.endswith("# refused")
     }
-    assert refused == expected, report
+    assert refused == expected, checked.stdout
