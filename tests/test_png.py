@@ -10,7 +10,6 @@ import threading
 import time
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
-from unittest import mock
 
 import png_runs
 import pytest

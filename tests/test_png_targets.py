@@ -225,6 +225,22 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered, outp
         assert [p.name for p in tmp_path.iterdir()] == ["frame.npy"]
 
 
+def test_a_standard_output_closed_early_costs_a_caller_no_descriptor(
+    tmp_path, frame, monkeypatch
+):
+    """A caller of the command's main, whose standard output it quiets,
+    keeps the descriptors it had."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    stdout = open(write_end, "w")
+    monkeypatch.setattr(sys, "stdout", stdout)
+    before = sorted(os.listdir("/proc/self/fd"))
+    status = cli.main([str(frame), "-"])
+    after = sorted(os.listdir("/proc/self/fd"))
+    stdout.close()  # by now the null device: nothing fails
+    assert (status, after) == (141, before)
+
+
 def reader_gone_at_once(fifo):
     """A reader that opens the FIFO and closes it before reading a byte."""
 

@@ -391,7 +391,13 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
     except BrokenPipeError:
         # Standard output closed early (velmora-png ... | head): quiet, as
         # the tools killed by SIGPIPE are.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        # What is still buffered goes nowhere at exit, instead of failing
+        # once more there.
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, sys.stdout.fileno())
+        finally:
+            os.close(null)
         return 128 + signal.SIGPIPE
 
 
