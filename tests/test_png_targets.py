@@ -225,9 +225,7 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered, outp
         assert [p.name for p in tmp_path.iterdir()] == ["frame.npy"]
 
 
-def test_a_standard_output_closed_early_costs_a_caller_no_descriptor(
-    tmp_path, frame, monkeypatch
-):
+def test_a_standard_output_closed_early_costs_a_caller_no_descriptor(tmp_path, frame, monkeypatch):
     """A caller of the command's main, whose standard output it quiets,
     keeps the descriptors it had."""
     read_end, write_end = os.pipe()
