@@ -342,11 +342,13 @@ def test_raw_standard_input_longer_than_its_frame_is_refused(tmp_path, size):
 
 
 def limited_run(arguments, address_space):
-    """The command with its address space limited, as ulimit -v does."""
+    """The command with its address space limited, as ulimit -v does. A
+    command that hangs there fails the test, not the run."""
     return subprocess.run(
         ["prlimit", f"--as={address_space}", "--", COMMAND, *map(str, arguments)],
         capture_output=True,
         text=True,
+        timeout=120,
     )
 
 
