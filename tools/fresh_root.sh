@@ -21,9 +21,6 @@ log=$root.log
 SUMMARY='^=+ .*( passed| failed| error).* in [0-9.]+s'
 
 mkdir -p "$roots"
-# A root left mounted by a run that was killed is unmounted, not emptied
-# through its mounts.
-awk -v root="$root/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r umount -l
 rm -rf --one-file-system "$root"
 "$tools/debian_root.sh" "$suite" "$root"
 git clone -q "$project" "$root/root/velmora"
