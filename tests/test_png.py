@@ -1,5 +1,6 @@
 import io
 import math
+import multiprocessing
 import os
 import signal
 import stat
@@ -764,7 +765,12 @@ def test_the_progress_bar_runs_no_thread_while_workers_are_forked(tmp_path, reco
 def test_api_writes_with_any_executor(tmp_path, recording):
     sources, expected = recording
     del expected["stack_0001.png"]  # a folder for each executor below
-    with ThreadPoolExecutor(2) as threads, ProcessPoolExecutor(2) as processes:
+    # Its workers forked would copy this process while the pools' threads
+    # run, and a thread that allocates then leaves the child a lock for ever.
+    forkserver = multiprocessing.get_context("forkserver")
+    with ThreadPoolExecutor(2) as threads, ProcessPoolExecutor(
+        2, mp_context=forkserver
+    ) as processes:
         for executor in (None, threads, processes):
             out = tmp_path / f"with-{type(executor).__name__}"
             seen = []

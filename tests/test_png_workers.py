@@ -375,10 +375,14 @@ def warning_once_forked(real_fork):
 
 @pytest.fixture
 def running_thread():
-    """A thread that waits while the test runs."""
+    """A thread that waits while the test runs, asleep before the test
+    forks: a fork while it allocated would leave the child a lock of the
+    allocator that no thread of the child's would ever release."""
     done = threading.Event()
     thread = threading.Thread(target=done.wait)
     thread.start()
+    while process_state(thread.native_id) != "S":
+        time.sleep(0.001)
     yield
     done.set()
     thread.join()
