@@ -1213,10 +1213,10 @@ def test_an_interrupt_outside_the_main_thread(tmp_path, frame, monkeypatch, caps
     KeyboardInterrupt, and ends the run as the handler would."""
     _, path = frame
 
-    def interrupted_replace(source, target):
+    def interrupted_write(descriptor, data):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(files.os, "replace", interrupted_replace)
+    monkeypatch.setattr(files, "write_all", interrupted_write)
     statuses = []
     worker = threading.Thread(target=lambda: statuses.append(run(path, tmp_path / "out.png")))
     worker.start()

@@ -47,7 +47,7 @@ OLD = b"old picture"
 
 def unnamed_files_here(folder):
     """Whether pictures in folder are made without a name until whole, so
-    that even SIGKILL leaves no temporary file."""
+    that even SIGKILL leaves no part of one behind."""
     descriptor = files.unnamed_file(str(folder))
     if descriptor is None:
         return False
@@ -246,9 +246,15 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
     for name, content in written.items():
         assert name in expected, name
         assert content == expected[name] or (name in old and content == OLD), name
-    temporary = sorted(p.name for p in out.iterdir() if p.name.startswith(TEMPORARY_PREFIX))
-    if done != "kill-parent" or unnamed_files_here(out):
+    temporary = [p for p in out.iterdir() if p.name.startswith(TEMPORARY_PREFIX)]
+    if done != "kill-parent":
         assert temporary == []
+    elif unnamed_files_here(out):
+        # Killed between naming a whole picture and renaming it over an old
+        # file, the command leaves that picture under its temporary name; a
+        # new picture is named at once.
+        replacing = {expected[name] for name in old}
+        assert all(p.read_bytes() in replacing for p in temporary), temporary
     if status in (0, 1, 2):
         # Every frame was tried: one line for each frame that fails
         # undisturbed, and for the one whose worker was killed.

@@ -362,6 +362,25 @@ def test_a_picture_has_no_name_until_it_is_whole(
     assert leftovers(tmp_path) == []
 
 
+def test_a_new_picture_is_named_at_once(tmp_path, frame, monkeypatch):
+    """A picture that replaces nothing gets its own name when it is whole,
+    never a temporary one that a SIGKILL could leave behind."""
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
+    descriptor = files.unnamed_file(str(tmp_path))
+    if descriptor is None:
+        pytest.skip("this file system makes no files without a name")
+    os.close(descriptor)
+    names = []
+    real_link = files.link_unnamed
+    monkeypatch.setattr(
+        files,
+        "link_unnamed",
+        lambda descriptor, name: names.append(name) or real_link(descriptor, name),
+    )
+    assert cli.main([str(frame), str(tmp_path / "new.png")]) == 0
+    assert names == [os.path.realpath(tmp_path / "new.png")]
+
+
 @pytest.mark.parametrize(
     "name",
     [

@@ -165,8 +165,10 @@ def replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -
     group where this process may give them, and its mode without the set-id
     bits; a new one gets the mode the umask gives. Where the file system
     allows it the new file has no name until it is whole (O_TMPFILE), so that
-    not even SIGKILL leaves it behind; its temporary name is short, whatever
-    the target's."""
+    not even SIGKILL leaves a part of it behind: a new picture is then named
+    the target at once, and one that replaces a file is named under its
+    temporary name only to be renamed, which SIGKILL in between leaves whole
+    under that name. The temporary name is short, whatever the target's."""
     folder = os.path.dirname(target) or "."
     temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{secrets.token_hex(8)}")
     named = False
@@ -175,6 +177,8 @@ def replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -
         if descriptor is not None:
             try:
                 fill(descriptor, data, existing)
+                if existing is None and link_new(descriptor, target):
+                    return
                 named = True
                 if not link_unnamed(descriptor, temporary):
                     named = False
@@ -198,6 +202,16 @@ def replace_file(target: str, data: bytes, existing: Optional[os.stat_result]) -
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
         raise
+
+
+def link_new(descriptor: int, target: str) -> bool:
+    """Names the file made by unnamed_file target, where nothing has that
+    name. False where another file has taken the name meanwhile, which is
+    then replaced as any other, or where the file cannot be named."""
+    try:
+        return link_unnamed(descriptor, target)
+    except FileExistsError:
+        return False
 
 
 def link_unnamed(descriptor: int, name: str) -> bool:
