@@ -113,7 +113,9 @@ def in_interpreter_start(error):
     its first line ("line 0"). While the streams are
     made, the interrupt may come out as another error (a TypeError from
     the io module has been seen), or, before any frame of Python code has
-    run, as the bare name of the exception."""
+    run, as the bare name of the exception; in a callback whose errors
+    Python reports and drops (importlib's module locks), it ends in
+    "KeyboardInterrupt: "."""
     if error == "KeyboardInterrupt\n":
         return True
     frames = re.findall(r'^  File "([^"]+)", line (\d+)', error, re.MULTILINE)
@@ -122,7 +124,7 @@ def in_interpreter_start(error):
         return False
     if error.startswith("Fatal Python error: init_"):
         return True
-    return error.rstrip().endswith("KeyboardInterrupt") and (
+    return error.rstrip().rstrip(":").endswith("KeyboardInterrupt") and (
         any(place.startswith("<frozen ") for place, _ in frames) or before_the_command in frames
     )
 
