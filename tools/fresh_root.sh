@@ -31,7 +31,7 @@ for command in "${commands[@]}" "$@"; do
     echo "\$ $command" >>"$log"
     before=$(wc -l <"$log")
     status=0
-    "$tools/in_root.sh" "$root" "cd velmora && $command" >>"$log" 2>&1 || status=$?
+    "$tools/in_root.sh" "$root" /bin/sh -c "cd /root/velmora && $command" >>"$log" 2>&1 || status=$?
     summary=$(tail -n +"$((before + 1))" "$log" | grep -E "$SUMMARY" | tail -n 1 || true)
     echo "$suite: $command: exit $status in $((SECONDS - started)) s${summary:+: $summary}"
     if [ "$status" -ne 0 ]; then

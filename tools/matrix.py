@@ -385,6 +385,25 @@ def check(version, python):
     return row
 
 
+def install_in_unstable(python, venv, package, log, system_site_packages=True, variables=None):
+    """Makes venv, a virtual environment of the unstable root's python (paths
+    inside the root), that sees the root's packages unless told not to, and
+    installs package into it there, offline, building with the root's
+    setuptools and the variables given. The command of its interpreter as
+    run from here, or None."""
+    seeing = ["--system-site-packages"] if system_site_packages else []
+    venv_python = os.path.join(venv, "bin", "python")
+    pip = [venv_python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps"]
+    made = run(unstable_root.inside([python, "-m", "venv", *seeing, venv]), log)
+    if not made or not run(
+        unstable_root.inside([*pip, package]),
+        log,
+        env={**os.environ, "PIP_NO_INPUT": "1", **(variables or {})},
+    ):
+        return None
+    return unstable_root.inside([venv_python])
+
+
 def check_unstable(version):
     """Builds and tests with the unstable root's python{version}, its
     Boost.Python library and its packages, in a copy of the tree there."""
@@ -396,23 +415,10 @@ def check_unstable(version):
     # The paths inside the root.
     source = "/" + os.path.relpath(copy_project(work), unstable_root.ROOT)
     venv = os.path.join(os.path.dirname(source), "venv")
-    venv_python = os.path.join(venv, "bin", "python")
-    if not (
-        run(
-            unstable_root.inside([python, "-m", "venv", "--system-site-packages", venv]), row["log"]
-        )
-        and run(
-            unstable_root.inside(
-                [venv_python, "-m", "pip", "install", "--no-build-isolation", "--no-index"]
-                + ["--no-deps", source]
-            ),
-            row["log"],
-            env={**os.environ, "PIP_NO_INPUT": "1"},
-        )
-    ):
+    python_inside = install_in_unstable(python, venv, source, row["log"])
+    if python_inside is None:
         return row
     row["build"] = "ok"
-    python_inside = unstable_root.inside([venv_python])
     row.update(run_suite(python_inside, row["log"], tests=source + "/tests"))
     measure(row, python_inside, folder)
     return row

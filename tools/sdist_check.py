@@ -29,6 +29,7 @@ import unstable_root  # noqa: E402
 from matrix import (  # noqa: E402
     BUILD_TOOLS,
     VENDOR,
+    install_in_unstable,
     interpreters,
     require_boost_source,
     run,
@@ -100,27 +101,17 @@ def in_unstable(bundled):
         shutil.copytree(source, os.path.join(work, os.path.basename(source)))
         # The paths inside the root.
         inside = "/" + os.path.relpath(work, unstable_root.ROOT)
-        venv_python = os.path.join(inside, "venv", "bin", "python")
-        environment = {**os.environ, "PIP_NO_INPUT": "1"}
-        if bundled:
-            environment["VELMORA_BOOST_PYTHON"] = "bundled"
-        ok = run(
-            unstable_root.inside(
-                [python, "-m", "venv", "--system-site-packages", os.path.join(inside, "venv")]
-            ),
+        interpreter = install_in_unstable(
+            python,
+            os.path.join(inside, "venv"),
+            os.path.join(inside, os.path.basename(source)),
             log,
-        ) and run(
-            unstable_root.inside(
-                [venv_python, "-m", "pip", "install", "--no-build-isolation", "--no-deps"]
-                + ["--no-index", os.path.join(inside, os.path.basename(source))]
-            ),
-            log,
-            env=environment,
+            variables={"VELMORA_BOOST_PYTHON": "bundled"} if bundled else None,
         )
-        if not ok:
+        if interpreter is None:
             return None
         tests = os.path.join(inside, os.path.basename(source), "tests")
-        return unstable_root.inside([venv_python]), tests, unstable_root.ROOT
+        return interpreter, tests, unstable_root.ROOT
 
     return build
 

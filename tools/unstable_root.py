@@ -4,9 +4,8 @@ built for them.
 
 tools/debian_root.sh makes it once in $VELMORA_ROOTS (.roots/ by default)
 with the packages below; inside() runs a command in it as its root user,
-with /proc, /dev and /dev/shm mounted in a mount namespace of the command's
-own, so that commands run in parallel in the same root neither share nor
-undo each other's mounts, and nothing is left mounted however one ends.
+through tools/in_root.sh, whose mounts are the command's own, so that
+commands run in parallel in the same root neither share nor undo them.
 """
 
 import os
@@ -15,6 +14,7 @@ import subprocess
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOTS = os.path.abspath(os.environ.get("VELMORA_ROOTS") or os.path.join(PROJECT, ".roots"))
 ROOT = os.path.join(ROOTS, "sid")
+IN_ROOT = os.path.join(PROJECT, "tools", "in_root.sh")
 VERSIONS = ["3.14", "3.15"]
 # What building with Debian's Boost.Python and running the whole suite
 # need, as the Makefile's DEBIAN_PACKAGES for the host, and matplotlib, which
@@ -51,26 +51,6 @@ FORWARDED = [
     "VELMORA_BOOST_PYTHON",
     "PIP_NO_INPUT",
 ]
-# Runs on this machine in the new mount namespace: $1 the root, $2 the
-# folders of this machine to show inside at their own paths, $3 the
-# variables kept, then the command.
-ENTER = r"""
-root=$1 binds=$2 forwarded=$3
-shift 3
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
-mount -t devpts -o newinstance devpts "$root/dev/pts" 2>/dev/null || true
-mount -t tmpfs tmpfs "$root/dev/shm"
-for folder in $binds; do
-    mkdir -p "$root$folder"
-    mount --bind "$folder" "$root$folder"
-done
-kept=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-for name in $forwarded; do
-    [ -z "${!name+set}" ] || kept+=("$name=${!name}")
-done
-exec chroot "$root" /usr/bin/env -i "${kept[@]}" "$@"
-"""
 
 
 def make():
@@ -84,20 +64,9 @@ def make():
 def inside(command, binds=()):
     """command (a list) as run inside the root, in folder /, with this
     machine's folders binds (without spaces) at their own paths there."""
-    return [
-        "unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "bash",
-        "-ec",
-        ENTER,
-        "enter",
-        ROOT,
-        " ".join(binds),
-        " ".join(FORWARDED),
-        *command,
-    ]
+    options = [option for folder in binds for option in ("--bind", folder)]
+    options += [option for name in FORWARDED for option in ("--keep", name)]
+    return [IN_ROOT, *options, ROOT, *command]
 
 
 def version(python):

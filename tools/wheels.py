@@ -50,6 +50,7 @@ from matrix import (  # noqa: E402
     VENDOR,
     copy_project,
     failure_line,
+    install_in_unstable,
     interpreters,
     problem,
     record,
@@ -357,22 +358,17 @@ def unstable_build(version, sdist, wrappers, out):
     inside = "/" + os.path.relpath(work, unstable_root.ROOT)
     source = os.path.join(inside, os.path.basename(copy_project(work)))
     test_packages = os.path.join(inside, os.path.basename(test_path(work, unstable_root.ROOT)))
-    venv_python = os.path.join(inside, "venv", "bin", "python")
-    installed = run(unstable_root.inside([python, "-m", "venv", os.path.join(inside, "venv")]), log)
-    if installed and run(
-        unstable_root.inside(
-            [venv_python, "-m", "pip", "install", "--no-index", "--no-deps"]
-            + [os.path.join(inside, os.path.basename(target))]
-        ),
+    interpreter = install_in_unstable(
+        python,
+        os.path.join(inside, "venv"),
+        os.path.join(inside, os.path.basename(target)),
         log,
-    ):
-        row.update(
-            run_suite(
-                unstable_root.inside([venv_python]), log, test_packages, tests=source + "/tests"
-            )
-        )
-    else:
+        system_site_packages=False,
+    )
+    if interpreter is None:
         row["failed"] = 1
+        return row
+    row.update(run_suite(interpreter, log, test_packages, tests=source + "/tests"))
     return row
 
 
