@@ -20,6 +20,18 @@ settings.register_profile(
 )
 settings.load_profile("suite")
 
+# What a fork in a process with threads warns of from Python 3.12 on.
+FORK_WITH_THREADS = "ignore:This process \\(pid=\\d+\\) is multi-threaded:DeprecationWarning"
+
+
+def pytest_configure(config):
+    # A worker of pytest-xdist runs threads of its own, of which every fork
+    # of a test or of the command's workers warns; in one process the
+    # warning is an error, so that a test that forks while its own threads
+    # run, which can hang the child, fails.
+    if hasattr(config, "workerinput"):
+        config.addinivalue_line("filterwarnings", FORK_WITH_THREADS)
+
 
 @pytest.fixture
 def no_collections():
