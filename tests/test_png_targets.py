@@ -325,6 +325,17 @@ def linked_through_proc(libc):
     return link
 
 
+@pytest.fixture
+def unnamed_files(tmp_path, monkeypatch):
+    """Where tmp_path's file system makes files without a name, as a new
+    process finds it, without what earlier writes of this one found out."""
+    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
+    descriptor = files.unnamed_file(str(tmp_path))
+    if descriptor is None:
+        pytest.skip("this file system makes no files without a name")
+    os.close(descriptor)
+
+
 @pytest.mark.parametrize(
     ("libc", "link_error", "named"),
     [
@@ -334,18 +345,12 @@ def linked_through_proc(libc):
     ],
 )
 def test_a_picture_has_no_name_until_it_is_whole(
-    tmp_path, frame, monkeypatch, libc, link_error, named
+    tmp_path, frame, monkeypatch, unnamed_files, libc, link_error, named
 ):
     """Where the file system makes files without a name, the picture gets
     one when it is whole: linkat names it by its descriptor, else a link
     through /proc does; where neither is allowed it is written under a
     temporary name at once, and the folder's file system is not asked again."""
-    # Without what earlier writes of the process found out.
-    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
-    descriptor = files.unnamed_file(str(tmp_path))
-    if descriptor is None:
-        pytest.skip("this file system makes no files without a name")
-    os.close(descriptor)
     opens = Opens()
     monkeypatch.setattr(files.os, "open", opens)
     if link_error is not None:
@@ -362,14 +367,9 @@ def test_a_picture_has_no_name_until_it_is_whole(
     assert leftovers(tmp_path) == []
 
 
-def test_a_new_picture_is_named_at_once(tmp_path, frame, monkeypatch):
+def test_a_new_picture_is_named_at_once(tmp_path, frame, monkeypatch, unnamed_files):
     """A picture that replaces nothing gets its own name when it is whole,
     never a temporary one that a SIGKILL could leave behind."""
-    monkeypatch.setattr(files, "NO_UNNAMED_FILES", set())
-    descriptor = files.unnamed_file(str(tmp_path))
-    if descriptor is None:
-        pytest.skip("this file system makes no files without a name")
-    os.close(descriptor)
     names = []
     real_link = files.link_unnamed
     monkeypatch.setattr(
@@ -379,6 +379,25 @@ def test_a_new_picture_is_named_at_once(tmp_path, frame, monkeypatch):
     )
     assert cli.main([str(frame), str(tmp_path / "new.png")]) == 0
     assert names == [os.path.realpath(tmp_path / "new.png")]
+
+
+def test_a_name_taken_while_the_picture_is_made_is_replaced(
+    tmp_path, frame, monkeypatch, unnamed_files
+):
+    """A file that another process gives the picture's name after the
+    command looked for one is replaced, as a rename replaces it."""
+    target = tmp_path / "new.png"
+    real_link = files.link_unnamed
+
+    def taken_first(descriptor, name):
+        if name == os.path.realpath(target) and not target.exists():
+            target.write_bytes(b"another's")
+        return real_link(descriptor, name)
+
+    monkeypatch.setattr(files, "link_unnamed", taken_first)
+    assert cli.main([str(frame), str(target)]) == 0
+    assert target.read_bytes().startswith(PNG_SIGNATURE)
+    assert leftovers(tmp_path) == []
 
 
 @pytest.mark.parametrize(
