@@ -230,13 +230,24 @@ def cut_short(declared, following):
 @pytest.mark.parametrize("buffer_size", BUFFER_SIZES)
 @pytest.mark.parametrize("jobs", ["1", "2"])
 @pytest.mark.parametrize(
-    ("content", "options", "lines"),
+    ("content", "options", "cut", "lines"),
     [
-        pytest.param(lambda: np.zeros((40, 50), np.float32), [], [cut_short(8000, 72)], id="frame"),
+        pytest.param(
+            lambda: np.zeros((40, 50), np.float32), [], 200, [cut_short(8000, 72)], id="frame"
+        ),
+        # Cut inside the header, read before the cut: none of the values is left.
+        pytest.param(
+            lambda: np.zeros((40, 50), np.float32),
+            [],
+            100,
+            [cut_short(8000, 0)],
+            id="frame-cut-in-its-header",
+        ),
         # The first frame's values begin in the 200 bytes left, the others' past them.
         pytest.param(
             lambda: np.zeros((3, 40, 50), np.float32),
             [],
+            200,
             [cut_short(8000, 72), cut_short(8000, 0), cut_short(8000, 0)],
             id="stack",
         ),
@@ -244,19 +255,21 @@ def cut_short(declared, following):
         pytest.param(
             lambda: np.asfortranarray(np.zeros((3, 40, 50))),
             [],
+            200,
             [cut_short(48000, 72)] * 3,
             id="fortran-stack",
         ),
         pytest.param(
             lambda: np.zeros((40, 50), "<f4").tobytes(),
             ["--size", "50x40"],
+            200,
             ["has 200 bytes; 50x40 float32 needs 8000"],
             id="raw-frame",
         ),
     ],
 )
 def test_a_file_cut_short_while_it_is_read(
-    tmp_path, monkeypatch, capsys, content, options, lines, jobs, buffer_size
+    tmp_path, monkeypatch, capsys, content, options, cut, lines, jobs, buffer_size
 ):
     """The file loses its values between the header and the read: once a
     mapped file, a SIGBUS that killed the process. One line a frame, the
@@ -273,7 +286,7 @@ def test_a_file_cut_short_while_it_is_read(
 
     def cut_then_read(stream, buffer):
         with open(source, "r+b") as cutting:
-            cutting.truncate(200)
+            cutting.truncate(cut)
         return real_read_into(stream, buffer)
 
     monkeypatch.setattr(reading, "open_input", lambda path: open(path, "rb", buffering=buffer_size))
