@@ -108,22 +108,26 @@ def make_input(folder, k, spec):
 
 def references(folder, sources, single):
     """What an undisturbed run writes, each output's bytes by its name, and
-    how many of its frames fail."""
+    the frames of it that fail, as the command names them."""
     reference = folder / "reference"
     reference.mkdir()
     if single:
         try:
             velmora_png.write_png(sources[0], reference / "out.png")
         except velmora_png.FrameError:
-            return {}, 1
-        return {"out.png": (reference / "out.png").read_bytes()}, 0
+            return {}, {str(sources[0])}
+        return {"out.png": (reference / "out.png").read_bytes()}, set()
     frames = velmora_png.write_pngs(sources, reference)
     written = {
         Path(frame.output).name: Path(frame.output).read_bytes()
         for frame in frames
         if frame.output is not None
     }
-    return written, len(frames) - len(written)
+    return written, {frame.source for frame in frames if frame.output is None}
+
+
+FAILURE = "velmora-png: error: "
+KILLED = ": its worker was killed by SIGKILL"
 
 
 def deliver(command, fault):
@@ -227,7 +231,7 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
     assert "Traceback" not in error, error
     assert all(line.startswith("velmora-png: ") for line in lines), error
     stopped = [line for line in lines if line.startswith("velmora-png: stopped by ")]
-    failures = [line for line in lines if line.startswith("velmora-png: error: ")]
+    failures = [line for line in lines if line.startswith(FAILURE)]
     assert len(stopped) + len(failures) == len(lines), error
     if done.startswith("stop "):
         name = done.split()[1]
@@ -257,10 +261,11 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
         assert all(p.read_bytes() in replacing for p in temporary), temporary
     if status in (0, 1, 2):
         # Every frame was tried: one line for each frame that fails
-        # undisturbed, and for the one whose worker was killed.
-        killed = [line for line in failures if "its worker was killed by SIGKILL" in line]
+        # undisturbed, and for the one whose worker was killed, which takes
+        # the place of its own where it was one of those.
+        killed = {line[len(FAILURE) : -len(KILLED)] for line in failures if line.endswith(KILLED)}
         assert len(killed) <= (done == "kill-worker"), error
-        assert len(failures) == failing + len(killed), error
+        assert len(failures) == len(failing | killed), error
         unwritten = [name for name in expected if written.get(name) != expected[name]]
-        assert len(unwritten) == len(killed), (unwritten, error)
+        assert len(unwritten) == len(killed - failing), (unwritten, error)
         assert status == (0 if not failures else 2 if single else 1)
