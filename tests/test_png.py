@@ -22,6 +22,7 @@ Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 import velmora  # noqa: E402
 import velmora_png  # noqa: E402
 from velmora_png import cli, files  # noqa: E402
+from velmora_png.depth_kinds import KINDS  # noqa: E402
 from velmora_png.picturing import VALUES_PER_BAND  # noqa: E402
 
 NEAR, FAR = 1.0, 20.0
@@ -825,7 +826,7 @@ def refusal(settings, message, id):
 API_REFUSALS = [
     refusal(
         dict(depth="metric"),
-        "depth 'metric' is none of the kinds window, device, linear, infinite",
+        f"depth 'metric' is none of the kinds {', '.join(KINDS)}",
         "unknown-kind",
     ),
     refusal(dict(bits=12), "a picture has 8 or 16 bits a pixel, not 12", "twelve-bits"),
