@@ -13,24 +13,26 @@ import math
 import os
 import signal
 import sys
+from concurrent.futures import Executor
 from contextlib import ExitStack
+from dataclasses import replace
 from importlib import metadata
 from typing import Any, List, Optional, Sequence, TextIO, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
 from .colour_maps import PERCEPTUAL_MAPS
-from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, KINDS, check_planes, help_lines
+from .depth_kinds import DEFAULT_DEPTH, KINDS, help_lines
 from .files import standard_output_named
 from .reading import stack_length
-from .settings import DEFAULT_NO_DATA, TOP_LEVELS, UNITS_A_METRE
+from .settings import SETTINGS_FIELDS, TOP_LEVELS, UNITS_A_METRE, Settings, resolved_depth
 from .stopping import Stopped, stop_signals_raised
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
 # in which some frames failed while the others were written.
 USAGE_ERROR = 2
 SOME_FRAMES_FAILED = 1
-DEFAULT_NEAR, DEFAULT_FAR = 1.0, 20.0
+DEFAULTS = Settings()
 # Conversion is all computation: beyond a few workers a core they only take
 # memory (each holds a frame, NumPy and Pillow), so more are not started.
 WORKERS_PER_CORE = 4
@@ -197,13 +199,13 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         "--near",
         type=finite_number,
         metavar="N",
-        help=f"near plane distance (default {DEFAULT_NEAR:g})",
+        help=f"near plane distance (default {DEFAULTS.near:g})",
     )
     parser.add_argument(
         "--far",
         type=finite_number,
         metavar="F",
-        help=f"far plane distance, drawn white (default {DEFAULT_FAR:g})",
+        help=f"far plane distance, drawn white (default {DEFAULTS.far:g})",
     )
     parser.add_argument(
         "--range",
@@ -239,7 +241,7 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         "--no-data",
         type=level,
         metavar="LEVEL",
-        help=f"the level of pixels whose depth is NaN or infinite (default {DEFAULT_NO_DATA})",
+        help=f"the level of pixels whose depth is NaN or infinite (default {DEFAULTS.no_data})",
     )
     parser.add_argument(
         "--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)"
@@ -310,7 +312,7 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
                 raise UsageError(f"{option} describes input files; {why}")
     if options.jobs is not None and options.out_dir is None:
         raise UsageError("-j sets the worker processes of an --out-dir run; one frame has none")
-    depth = depth_of(options)
+    depth = resolved_depth(options.depth, options.scale)
     if not KINDS[depth].uses_near and options.near is not None:
         raise UsageError(
             f"--near does not enter {depth} depth, drawn as 255 * z / far: leave it out"
@@ -326,29 +328,11 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
         )
 
 
-def depth_of(options: argparse.Namespace) -> str:
-    """The kind of depth of the inputs: --depth, or linear for --scale."""
-    if options.depth is not None:
-        return options.depth
-    return FIXED_UNITS_DEPTH if options.scale is not None else DEFAULT_DEPTH
-
-
-def settings_of(options: argparse.Namespace) -> dict:
-    """The keyword arguments of write_png and write_pngs that the options give."""
-    return dict(
-        near=DEFAULT_NEAR if options.near is None else options.near,
-        far=DEFAULT_FAR if options.far is None else options.far,
-        depth=depth_of(options),
-        flip=options.flip,
-        size=options.size,
-        no_data=DEFAULT_NO_DATA if options.no_data is None else options.no_data,
-        display_range=options.display_range,
-        bits=options.bits,
-        array=options.array,
-        scale=options.scale,
-        colour_map=options.colour_map,
-        force=options.force,
-    )
+def settings_of(options: argparse.Namespace) -> Settings:
+    """The settings the options give, whose destinations are the fields'
+    names; an option not given leaves its field's default."""
+    given = {name: getattr(options, name, None) for name in SETTINGS_FIELDS}
+    return Settings(**{name: value for name, value in given.items() if value is not None})
 
 
 def command() -> None:
@@ -394,10 +378,9 @@ def write_one(options: argparse.Namespace) -> int:
     output: Any
     if options.scene is not None:
         width, height = options.size or SCENE_SIZE
-        check_planes(settings["near"], settings["far"])
-        source = scene(width, height, settings["near"], settings["far"])
+        source = scene(width, height, settings.near, settings.far)
         output = options.scene
-        settings.update(depth="device", size=None)
+        settings = replace(settings, depth="device", size=None)
     else:
         source, output = options.paths
         if source == STANDARD_STREAM:
@@ -408,7 +391,7 @@ def write_one(options: argparse.Namespace) -> int:
         if sys.stdout.isatty():
             raise UsageError("standard output is a terminal; send the PNG to a file or a pipe")
         output = sys.stdout.buffer
-    frame = write_png(source, output, **settings)
+    frame = write_png(source, output, settings)
     assert frame.output is not None
     into_standard_output = output is sys.stdout.buffer or standard_output_named(frame.output)
     shown = frame.output if output is sys.stdout.buffer else os.path.abspath(frame.output)
@@ -421,10 +404,10 @@ def write_one(options: argparse.Namespace) -> int:
     return 0
 
 
-def pixel_counts(clamped: int, no_data: int, settings: dict) -> str:
-    counts = f"{clamped} pixels clamped to 0..{TOP_LEVELS[settings['bits']]}"
+def pixel_counts(clamped: int, no_data: int, settings: Settings) -> str:
+    counts = f"{clamped} pixels clamped to 0..{settings.top_level}"
     if no_data:
-        counts += f", {no_data} without depth drawn as {settings['no_data']}"
+        counts += f", {no_data} without depth drawn as {settings.no_data}"
     return counts
 
 
@@ -469,15 +452,20 @@ def write_batch(options: argparse.Namespace) -> int:
             bar.total = total
             bar.update()
 
-    arguments = dict(settings, progress=report)
     jobs = worker_processes(options)
+    executor: Optional[Executor] = None
     try:
         with ExitStack() as cleanups:
             if options.dask is not None:
-                arguments["executor"] = cleanups.enter_context(dask_executor(options.dask, jobs))
-            elif jobs > 1:
-                arguments["processes"] = jobs
-            frames = write_pngs(options.paths, options.out_dir, **arguments)
+                executor = cleanups.enter_context(dask_executor(options.dask, jobs))
+            frames = write_pngs(
+                options.paths,
+                options.out_dir,
+                settings,
+                processes=jobs if executor is None and jobs > 1 else 0,
+                executor=executor,
+                progress=report,
+            )
     finally:
         if bar is not None:
             bar.close()
