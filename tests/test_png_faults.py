@@ -2,12 +2,14 @@
 single and batch runs (SIGINT, SIGTERM, SIGHUP to the process or to its
 group, SIGKILL of the parent or of a worker), with the stop signals' inherited
 dispositions drawn too, over inputs whose headers are corrupted or that are
-cut short, and outputs that were there before.
+cut short, and outputs that were there before; with standard input, output
+or error closed, as supervisors and cron may start the command.
 
 The property: the run ends within a bounded time of the fault; no process of
 it outlives it; every output holds what was there before or the picture an
 undisturbed run makes of its input, and no temporary file is left; stderr is
-one line per failed frame and one for the stop, never a traceback. The
+one line per failed frame and one for the stop, never a traceback; the
+status is that of the work, whatever streams were closed. The
 suite runs a short budget, `make fuzz` (tools/fuzz.py) a large one; the
 statistics (--hypothesis-show-statistics) count the faults and outcomes.
 """
@@ -22,6 +24,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from png_runs import (
+    COMMAND,
     TEMPORARY_PREFIX,
     children,
     in_interpreter_start,
@@ -43,6 +46,7 @@ RUNS = max(10, settings.default.max_examples // 20)
 BOUND_SECONDS = 5.0
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 OLD = b"old picture"
+CLOSINGS = ("<&-", ">&-", "2>&-")
 
 
 def unnamed_files_here(folder):
@@ -179,18 +183,27 @@ def outcome(status):
     specs=inputs,
     fault=faults,
     old_outputs=st.integers(0, 2**24 - 1),
+    closed=st.sets(st.sampled_from(CLOSINGS)),
 )
 def test_faults_end_in_bounded_time_with_old_or_new_outputs(
-    tmp_path_factory, single, jobs, specs, fault, old_outputs
+    tmp_path_factory, single, jobs, specs, fault, old_outputs, closed
 ):
     folder = tmp_path_factory.mktemp("run")
-    run_under_fault(folder, single, jobs, specs, fault, old_outputs)
+    run_under_fault(folder, single, jobs, specs, fault, old_outputs, sorted(closed))
     # A run that passed leaves nothing behind: hundreds of them would fill
     # the disk. A failing one keeps its inputs and outputs to look at.
     shutil.rmtree(folder)
 
 
-def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
+def closing(closed):
+    """The program that starts the command with those streams closed, as a
+    shell does."""
+    if not closed:
+        return {}
+    return {"program": ("sh", "-c", f'exec "$0" "$@" {" ".join(closed)}', COMMAND)}
+
+
+def run_under_fault(folder, single, jobs, specs, fault, old_outputs, closed):
     if single:
         specs = [dict(specs[0], stack=None)]
     sources = [make_input(folder, k, spec) for k, spec in enumerate(specs)]
@@ -204,7 +217,7 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
         arguments = [sources[0], out / "out.png", "--window-depth"]
     else:
         arguments = [*sources, "--out-dir", out, "--window-depth", "-j", jobs]
-    command = start(arguments, ignored=fault["ignored"])
+    command = start(arguments, ignored=fault["ignored"], **closing(closed))
     try:
         done = deliver(command, fault)
         delivered = time.monotonic()
@@ -217,6 +230,7 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
     status = command.returncode
     event(f"fault: {done}")
     event(f"outcome: {outcome(status)}")
+    event(f"closed: {' '.join(closed) or 'none'}")
     if done != "none":
         event(f"ended within {next(b for b in (0.5, 1, 2, 5, 60) if took < b)} s of the fault")
 
@@ -227,6 +241,8 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
         # Python's first milliseconds, before any code of the command runs.
         event("SIGINT in the interpreter's own start")
         return
+    # Without stderr the lines are lost; the status and the outputs tell.
+    heard = "2>&-" not in closed
     lines = error.splitlines()
     assert "Traceback" not in error, error
     assert all(line.startswith("velmora-png: ") for line in lines), error
@@ -237,7 +253,7 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
         name = done.split()[1]
         signum = signal.Signals[name]
         assert status in (0, 1, 2, 128 + signum, -signum), (status, error)
-        if status == 128 + signum:
+        if status == 128 + signum and heard:
             assert stopped == [f"velmora-png: stopped by {name}"]
         if status == -signum:
             assert lines == []  # the signal's default, before the command's handlers
@@ -263,9 +279,12 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs):
         # Every frame was tried: one line for each frame that fails
         # undisturbed, and for the one whose worker was killed, which takes
         # the place of its own where it was one of those.
-        killed = {line[len(FAILURE) : -len(KILLED)] for line in failures if line.endswith(KILLED)}
-        assert len(killed) <= (done == "kill-worker"), error
-        assert len(failures) == len(failing | killed), error
         unwritten = [name for name in expected if written.get(name) != expected[name]]
-        assert len(unwritten) == len(killed - failing), (unwritten, error)
-        assert status == (0 if not failures else 2 if single else 1)
+        if heard:
+            killed = {
+                line[len(FAILURE) : -len(KILLED)] for line in failures if line.endswith(KILLED)
+            }
+            assert len(killed) <= (done == "kill-worker"), error
+            assert len(failures) == len(failing | killed), error
+            assert len(unwritten) == len(killed - failing), (unwritten, error)
+        assert status == (0 if not (failing or unwritten) else 2 if single else 1)

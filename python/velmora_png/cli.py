@@ -16,7 +16,7 @@ import sys
 from concurrent.futures import Executor
 from contextlib import ExitStack
 from dataclasses import replace
-from typing import Any, List, Optional, Sequence, TextIO
+from typing import Any, List, Optional, Sequence
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
@@ -26,11 +26,14 @@ from .options import STANDARD_STREAM, UsageError, parsed_options
 from .reading import stack_length
 from .settings import SETTINGS_FIELDS, Settings
 from .stopping import Stopped, stop_signals_raised
+from .streams import ReportLost, discard, open_closed_streams, say, started_without, tell
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
 # in which some frames failed while the others were written.
 USAGE_ERROR = 2
 SOME_FRAMES_FAILED = 1
+# The pictures were written, but the line that reports them could not be.
+REPORT_LOST = 1
 # Conversion is all computation: beyond a few workers a core they only take
 # memory (each holds a frame, NumPy and Pillow), so more are not started.
 WORKERS_PER_CORE = 4
@@ -58,7 +61,10 @@ def settings_of(options: argparse.Namespace) -> Settings:
 
 def command() -> None:
     """The velmora-png command: main, except that a stop signal that comes
-    once the work is done is ignored, as it can no longer change anything."""
+    once the work is done is ignored, as it can no longer change anything;
+    and the standard streams it was started without are opened on /dev/null
+    before it opens any file."""
+    open_closed_streams()
     sys.exit(main(restore_signals=False))
 
 
@@ -72,25 +78,24 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
             sys.stdout.flush()  # here, where a closed pipe can still be answered
             return status
     except (UsageError, FrameError) as error:
-        say(f"velmora-png: error: {error}", sys.stderr)
+        say(f"velmora-png: error: {error}")
         return USAGE_ERROR
     except Stopped as stop:
-        say(f"velmora-png: stopped by {stop}", sys.stderr)
+        say(f"velmora-png: stopped by {stop}")
         return 128 + stop.signum
     except KeyboardInterrupt:  # Ctrl-C where the handler could not be installed
-        say("velmora-png: stopped by SIGINT", sys.stderr)
+        say("velmora-png: stopped by SIGINT")
         return 128 + signal.SIGINT
     except BrokenPipeError:
         # Standard output closed early (velmora-png ... | head): quiet, as
         # the tools killed by SIGPIPE are.
-        # What is still buffered goes nowhere at exit, instead of failing
-        # once more there.
-        null = os.open(os.devnull, os.O_WRONLY)
-        try:
-            os.dup2(null, sys.stdout.fileno())
-        finally:
-            os.close(null)
+        discard(sys.stdout)
         return 128 + signal.SIGPIPE
+    except ReportLost as error:
+        # As cp and gzip answer a failed write of standard output.
+        discard(sys.stdout)
+        say(f"velmora-png: error: cannot write the report to standard output: {error}")
+        return REPORT_LOST
 
 
 def write_one(options: argparse.Namespace) -> int:
@@ -99,16 +104,23 @@ def write_one(options: argparse.Namespace) -> int:
     output: Any
     if options.scene is not None:
         width, height = options.size or SCENE_SIZE
-        source = scene(width, height, settings.near, settings.far)
+        try:
+            source = scene(width, height, settings.near, settings.far)
+        except MemoryError:
+            raise FrameError(f"not enough memory to draw a {width}x{height} scene") from None
         output = options.scene
         settings = replace(settings, depth="device", size=None)
     else:
         source, output = options.paths
         if source == STANDARD_STREAM:
+            if started_without(0):
+                raise UsageError("standard input is closed; send the frame through a pipe")
             if sys.stdin.isatty():
                 raise UsageError("standard input is a terminal; send the frame through a pipe")
             source = sys.stdin.buffer
     if output == STANDARD_STREAM:
+        if started_without(1):
+            raise UsageError("standard output is closed; send the PNG to a file or a pipe")
         if sys.stdout.isatty():
             raise UsageError("standard output is a terminal; send the PNG to a file or a pipe")
         output = sys.stdout.buffer
@@ -117,10 +129,9 @@ def write_one(options: argparse.Namespace) -> int:
     into_standard_output = output is sys.stdout.buffer or standard_output_named(frame.output)
     shown = frame.output if output is sys.stdout.buffer else os.path.abspath(frame.output)
     # A picture written to standard output leaves it to the picture.
-    say(
+    (say if into_standard_output else tell)(
         f"wrote {shown} ({frame.width}x{frame.height}, "
-        f"{pixel_counts(frame.clamped, frame.no_data, settings)})",
-        sys.stderr if into_standard_output else sys.stdout,
+        f"{pixel_counts(frame.clamped, frame.no_data, settings)})"
     )
     return 0
 
@@ -141,8 +152,7 @@ def worker_processes(options: argparse.Namespace) -> int:
     if wanted > most:
         say(
             f"velmora-png: -j {wanted} is more than {WORKERS_PER_CORE} workers for each of "
-            f"the {cores} cores; starting at most {most}",
-            sys.stderr,
+            f"the {cores} cores; starting at most {most}"
         )
         wanted = most
     frames = 0
@@ -166,7 +176,7 @@ def write_batch(options: argparse.Namespace) -> int:
             failed.append(frame)
             line = f"velmora-png: error: {frame.error}"
             if bar is None:
-                say(line, sys.stderr)
+                say(line)
             else:
                 bar.write(line, file=sys.stderr)
         if bar is not None:
@@ -193,18 +203,11 @@ def write_batch(options: argparse.Namespace) -> int:
     written = len(frames) - len(failed)
     clamped = sum(frame.clamped for frame in frames)
     no_data = sum(frame.no_data for frame in frames)
-    say(
+    tell(
         f"wrote {written} of {len(frames)} frames to {os.path.abspath(options.out_dir)} "
-        f"({len(failed)} failed, {pixel_counts(clamped, no_data, settings)})",
-        sys.stdout,
+        f"({len(failed)} failed, {pixel_counts(clamped, no_data, settings)})"
     )
     return SOME_FRAMES_FAILED if failed else 0
-
-
-def say(line: str, stream: TextIO) -> None:
-    """One line in one write: an interrupt cannot come between the line and
-    its end, where the line of the stop would join it."""
-    stream.write(line + "\n")
 
 
 def progress_bar():
