@@ -1,7 +1,9 @@
 """velmora-png --dask against a cluster of separate scheduler and worker
 processes, as on machines of their own: every frame written when a worker
-is killed mid-run, one line for a frame the workers cannot read, and a
-prompt stop on an interrupt."""
+is killed mid-run, the frames not yet converted failed when the last one
+is (or there never was one), one line for a frame the workers cannot read,
+a prompt stop on an interrupt, and one line for an address that is no
+scheduler's."""
 
 import json
 import os
@@ -31,9 +33,9 @@ def dask_process(module, *arguments):
 
 
 @pytest.fixture
-def cluster(tmp_path):
-    """A scheduler and two workers without nannies (a killed worker stays
-    dead); the scheduler's address and the workers' processes."""
+def scheduler(tmp_path):
+    """A scheduler without workers; its address, its file, and the list of
+    processes to end with it."""
     scheduler_file = tmp_path / "scheduler.json"
     scheduler = dask_process(
         "dask_scheduler", "--scheduler-file", scheduler_file, "--port", "0", "--no-dashboard"
@@ -41,18 +43,25 @@ def cluster(tmp_path):
     processes = [scheduler]
     try:
         assert wait_for(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0)
-        address = json.loads(scheduler_file.read_text())["address"]
-        workers = [
-            dask_process("dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard")
-            for _ in range(2)
-        ]
-        processes += workers
-        assert wait_for(lambda: len(connected_workers(scheduler_file)) == 2, 60)
-        yield address, workers
+        yield json.loads(scheduler_file.read_text())["address"], scheduler_file, processes
     finally:
         for process in processes:
             kill_session(process.pid)
             process.wait(timeout=30)
+
+
+@pytest.fixture
+def cluster(scheduler):
+    """A scheduler and two workers without nannies (a killed worker stays
+    dead); the scheduler's address and the workers' processes."""
+    address, scheduler_file, processes = scheduler
+    workers = [
+        dask_process("dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard")
+        for _ in range(2)
+    ]
+    processes += workers
+    assert wait_for(lambda: len(connected_workers(scheduler_file)) == 2, 60)
+    return address, workers
 
 
 def connected_workers(scheduler_file):
@@ -156,17 +165,26 @@ def test_a_local_cluster_of_the_command_own(tmp_path):
     assert sorted(p.name for p in out.iterdir()) == [f"frame_{k:02}.png" for k in range(3)]
 
 
-# The command with its client's wait for a scheduler cut from its 10 s: Dask
-# tries a refused connection again until the wait ends, and the run that
-# gives up is the same after any wait.
+def with_short_waits(**seconds):
+    """The program that runs the command with the waits of cluster.py cut
+    to those seconds: the run that gives up is the same after any wait."""
+    return [
+        sys.executable,
+        "-c",
+        "import runpy, sys\n"
+        "import velmora_png.cluster\n"
+        + "".join(f"velmora_png.cluster.{name} = {value}\n" for name, value in seconds.items())
+        + "del sys.argv[0]\n"
+        "runpy.run_path(sys.argv[0], run_name='__main__')\n",
+        COMMAND,
+    ]
+
+
+# The client's wait for a scheduler, from its 10 s: Dask tries a refused
+# connection again until the wait ends.
 CONNECT_SECONDS = 1
-WITH_A_SHORT_WAIT = (
-    "import runpy, sys\n"
-    "import velmora_png.cluster\n"
-    f"velmora_png.cluster.CONNECT_SECONDS = {CONNECT_SECONDS}\n"
-    "del sys.argv[0]\n"
-    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
-)
+# The wait on a cluster without a worker, from its 30 s.
+WORKERLESS_SECONDS = 2
 
 
 def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
@@ -178,7 +196,7 @@ def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
     command = start(
         [tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", address],
         env={**os.environ, "TMPDIR": str(tmp_path / "tmp")},
-        program=[sys.executable, "-c", WITH_A_SHORT_WAIT, COMMAND],
+        program=with_short_waits(CONNECT_SECONDS=CONNECT_SECONDS),
     )
     try:
         output, error = command.communicate(timeout=120)
@@ -191,3 +209,131 @@ def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "tmp"]
     assert list((tmp_path / "tmp").iterdir()) == []
+
+
+def workerless(address, source):
+    return (
+        f"velmora-png: error: {source}: the Dask cluster at {address} has had no worker for "
+        f"{WORKERLESS_SECONDS} s"
+    )
+
+
+def test_a_cluster_that_loses_its_last_worker_fails_the_frames_left(tmp_path, cluster):
+    """Without a worker the frames would wait for ever: once the cluster has
+    had none for the time, each frame left is one line, those written stay,
+    and the run ends with 1."""
+    address, workers = cluster
+    out = tmp_path / "out"
+    inputs = recording(tmp_path)
+    command = start(
+        [*inputs, "--out-dir", out, "--dask", address],
+        program=with_short_waits(WORKERLESS_SECONDS=WORKERLESS_SECONDS),
+    )
+    try:
+        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+        for worker in workers:
+            worker.kill()
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    written = sorted(p.name for p in out.iterdir())
+    if len(written) == FRAMES:
+        pytest.skip("the workers converted every frame before they were killed")
+    assert command.returncode == 1
+    failed = sorted(error.decode().splitlines())
+    assert failed == sorted(
+        workerless(address, source) for source in inputs if f"{source.stem}.png" not in written
+    )
+    assert output.decode().startswith(f"wrote {len(written)} of {FRAMES} frames")
+    assert leftovers(out) == []
+
+
+def test_a_cluster_that_never_had_a_worker_fails_its_frames(tmp_path, scheduler):
+    address, _, _ = scheduler
+    inputs = recording(tmp_path, count=2, shape=(8, 12))
+    command = start(
+        [*inputs, "--out-dir", tmp_path / "out", "--dask", address],
+        program=with_short_waits(WORKERLESS_SECONDS=WORKERLESS_SECONDS),
+    )
+    try:
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    assert command.returncode == 1
+    assert sorted(error.decode().splitlines()) == [workerless(address, s) for s in inputs]
+    assert output.decode().startswith("wrote 0 of 2 frames")
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+FORMS = "give local, HOST:PORT or SCHEME://HOST:PORT, SCHEME tcp, tls, ws, wss or ucx"
+
+
+@pytest.mark.parametrize(
+    ("address", "fault"),
+    [
+        ("notaurl", "no port"),
+        ("tcp://", "no port"),
+        ("tls://host", "no port"),
+        ("local:", "the port '' is not a number from 1 to 65535"),
+        (" local", "no port"),
+        ("tcp://host:notaport", "the port 'notaport' is not a number from 1 to 65535"),
+        ("host:99999", "the port '99999' is not a number from 1 to 65535"),
+        ("tcp://host:0", "the port '0' is not a number from 1 to 65535"),
+        ("tcp://:8786", "no host"),
+        ("tcp:// host:8786", "spaces around the host"),
+        ("::1:8786", "an IPv6 host is written in brackets, [::1]:8786"),
+        ("tcp://[::1", "an IPv6 host is written in brackets, [::1]:8786"),
+        ("inproc://host:1", "Dask connects by no scheme inproc://"),
+        ("http://host:8786", "Dask connects by no scheme http://"),
+    ],
+)
+def test_an_address_that_is_no_scheduler_is_one_line(tmp_path, address, fault):
+    """Told at once, without the network, with the forms Dask takes; no
+    folder is made."""
+    np.save(tmp_path / "frame.npy", np.zeros((4, 6)))
+    finished = subprocess.run(
+        [COMMAND, tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", address],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (finished.returncode, finished.stdout) == (2, "")
+    assert finished.stderr == (
+        f"velmora-png: error: --dask {address!r} is no scheduler's address: {fault}; {FORMS}\n"
+    )
+    assert not (tmp_path / "out").exists()
+
+
+def test_tls_without_dask_tls_settings_is_one_line(tmp_path):
+    np.save(tmp_path / "frame.npy", np.zeros((4, 6)))
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("DASK_")}
+    environment["DASK_CONFIG"] = str(tmp_path / "no-config")
+    finished = subprocess.run(
+        [COMMAND, tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", "tls://h:1"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=environment,
+    )
+    assert (finished.returncode, finished.stdout) == (2, "")
+    assert finished.stderr.startswith(
+        "velmora-png: error: --dask tls://h:1: tls:// needs Dask's TLS"
+    )
+
+
+def test_a_local_cluster_killed_with_the_command_says_nothing(tmp_path):
+    """SIGKILL leaves the command no time to let go of its cluster: its
+    processes end by themselves, and multiprocessing's resource tracker,
+    which outlives them, frees their semaphores without a word on the
+    terminal (all of them share the command's stderr)."""
+    out = tmp_path / "out"
+    command = start([*recording(tmp_path), "--out-dir", out, "--dask", "local", "-j", "2"])
+    try:
+        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+        command.kill()
+        output, error = command.communicate(timeout=60)
+        assert no_orphans(command.pid, 30)
+    finally:
+        kill_session(command.pid)
+    assert command.returncode == -signal.SIGKILL
+    assert (output, error) == (b"", b"")
