@@ -1,6 +1,7 @@
 """Running velmora-png as a separate process, as a shell would, and looking
 at what it leaves behind: its exit, its lines, its processes, its files."""
 
+import ast
 import os
 import re
 import signal
@@ -105,12 +106,25 @@ def kill_session(session):
             pass
 
 
+def lines_before_its_handler():
+    """Where in the command's file a SIGINT is still Python's own: before its
+    first line, and on the lines up to the one that sets SIGINT's default
+    action (its docstring, the import of _signal, the test of SIGINT's
+    handler), which the interrupt may reach before that line has run."""
+    body = ast.parse(COMMAND.read_text()).body
+    last = next(k for k, node in enumerate(body) if isinstance(node, ast.If))
+    return {(str(COMMAND), "0")} | {(str(COMMAND), str(node.lineno)) for node in body[: last + 1]}
+
+
+BEFORE_ITS_HANDLER = lines_before_its_handler()
+
+
 def in_interpreter_start(error):
     """Whether stderr is Python's own, for a SIGINT in its first
     milliseconds: its streams, site and the .pth files it runs, its check
     of whether the command's file is a zip archive (after which it prints
     the interrupt and runs the command on), or the command's file before
-    its first line ("line 0"). While the streams are
+    SIGINT's default action is set (BEFORE_ITS_HANDLER). While the streams are
     made, the interrupt may come out as another error (a TypeError from
     the io module has been seen), or, before any frame of Python code has
     run, as the bare name of the exception; in a callback whose errors
@@ -119,13 +133,15 @@ def in_interpreter_start(error):
     if error == "KeyboardInterrupt\n":
         return True
     frames = re.findall(r'^  File "([^"]+)", line (\d+)', error, re.MULTILINE)
-    before_the_command = (str(COMMAND), "0")
-    if any("velmora" in place and (place, line) != before_the_command for place, line in frames):
+    if any(
+        "velmora" in place and (place, line) not in BEFORE_ITS_HANDLER for place, line in frames
+    ):
         return False
     if error.startswith("Fatal Python error: init_"):
         return True
     return error.rstrip().rstrip(":").endswith("KeyboardInterrupt") and (
-        any(place.startswith("<frozen ") for place, _ in frames) or before_the_command in frames
+        any(place.startswith("<frozen ") for place, _ in frames)
+        or any(frame in BEFORE_ITS_HANDLER for frame in frames)
     )
 
 

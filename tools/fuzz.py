@@ -77,15 +77,15 @@ def pytest_command(tests, seed, profile, basetemp):
 
 # What a run may use, with every process it starts: a long run's Hypothesis
 # keeps more of its examples as they pile up (about 2 GB by its end has been
-# seen); a run of the suite's size takes about 100 MB.
-LONG_RUN_MB = 3072
+# seen), and the fault test's commands and their workers come on top; a run
+# of the suite's size takes about 100 MB.
+LONG_RUN_MB = 4096
 SEEDED_RUN_MB = 512
 # The share of the memory available at the start that the runs may take
 # together: the machine's other work goes on, and it may grow.
 MEMORY_SHARE = 0.75
 # How often the runs' memory is measured, in seconds.
 MEASURE_INTERVAL = 1.0
-PAGE_MB = os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def available_mb():
@@ -102,7 +102,7 @@ def cores():
 
 
 def processes_now():
-    """Each live process's parent and resident memory (MB), from /proc."""
+    """Each live process's parent, from /proc."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -112,15 +112,29 @@ def processes_now():
                 fields = status.read().rsplit(")", 1)[1].split()
         except OSError:  # gone meanwhile
             continue
-        # proc(5): the parent is field 4, the resident pages field 24, counted from 1.
-        found[int(entry)] = (int(fields[1]), int(fields[21]) * PAGE_MB)
+        # proc(5): the parent is field 4, counted from 1.
+        found[int(entry)] = int(fields[1])
     return found
+
+
+def memory_mb(pid):
+    """The process's share of the memory it uses (its proportional set size,
+    which counts a page shared by forked workers once among them, as
+    resident sizes do not), or 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
 
 
 def tree(root, processes):
     """The root's live processes, itself and every descendant, parents first."""
     children = {}
-    for pid, (parent, _) in processes.items():
+    for pid, parent in processes.items():
         children.setdefault(parent, []).append(pid)
     found, waiting = [], [root]
     while waiting:
@@ -146,7 +160,7 @@ class Run:
         """Notes the memory the run uses now and stops it beyond its budget;
         the memory."""
         pids = tree(self.process.pid, processes)
-        used = sum(processes[pid][1] for pid in pids)
+        used = sum(memory_mb(pid) for pid in pids)
         self.peak_mb = max(self.peak_mb, used)
         if used > self.budget_mb and not self.over_budget:
             self.over_budget = True
