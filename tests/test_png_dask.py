@@ -337,3 +337,21 @@ def test_a_local_cluster_killed_with_the_command_says_nothing(tmp_path):
         kill_session(command.pid)
     assert command.returncode == -signal.SIGKILL
     assert (output, error) == (b"", b"")
+
+
+def test_an_interrupt_stops_a_run_waiting_on_a_cluster_without_workers(tmp_path, scheduler):
+    """The wait for a worker is no wait the command cannot leave."""
+    address, _, _ = scheduler
+    command = start(
+        [*recording(tmp_path, count=2, shape=(8, 12)), "--out-dir", tmp_path / "out"]
+        + ["--dask", address]
+    )
+    try:
+        assert wait_for(lambda: (tmp_path / "out").exists(), 60)
+        os.killpg(command.pid, signal.SIGINT)
+        _, error = command.communicate(timeout=60)
+        assert no_orphans(command.pid)
+    finally:
+        kill_session(command.pid)
+    assert (command.returncode, error) == (130, b"velmora-png: stopped by SIGINT\n")
+    assert list((tmp_path / "out").iterdir()) == []
