@@ -96,7 +96,8 @@ def frames_in(header: NpyHeader, path: str) -> int:
     """How many frames the file holds: 1 for a frame, N for a stack of N.
     Refuses what velmora-png cannot picture."""
     kind = header.dtype.kind
-    if kind != "f" and header.dtype != FIXED_UNITS:
+    # Fixed units in either byte order, as floats are.
+    if kind != "f" and header.dtype.newbyteorder("=") != FIXED_UNITS:
         name = KIND_NAMES.get(kind, "values of type {dtype}")
         name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
         raise FrameError(f"{path} holds {name}, not floating-point depth values")
