@@ -6,6 +6,7 @@ not frames). Levels are checked against references computed here in plain
 Python floats, not against the tool's own arithmetic."""
 
 import io
+import math
 import os
 import struct
 import subprocess
@@ -573,13 +574,29 @@ def test_linear_depth_is_255_z_over_far_truncated(tmp_path):
     assert frame.clamped == sum(int(255 * v / far) > 255 for v in z.ravel())
 
 
+def window_at_level_edges(near, far):
+    """Window depth where convert's level of it steps up, for each level the
+    planes reach, and its four float64 neighbours on either side, one edge a
+    row: a level one off (a value rounded to float32 on its way to device
+    depth) shows at about half of them, where random values meet an edge
+    once in thousands."""
+    level = np.arange(math.ceil(255 * near / far), 256)
+    device = ((far + near) - 2 * near * 255 / level) / (far - near)
+    # Positive floats are ordered as their bits are.
+    edges = ((device + 1) / 2).view(np.int64)[:, None] + np.arange(-4, 5)
+    return edges.view(np.float64)
+
+
 @pytest.mark.parametrize("kind", ["window", "device"])
 def test_window_and_device_depth_stay_converts_levels(tmp_path, kind):
-    window = np.random.default_rng(5).uniform(-0.2, 1.2, (40, 50))
+    near, far = 1.0, 20.0
+    edges = window_at_level_edges(near, far).reshape(-1, 81)
+    window = np.vstack([np.random.default_rng(5).uniform(-0.2, 1.2, (20, 81)), edges])
     values = window if kind == "window" else 2 * window - 1
-    frame = velmora_png.write_png(values, tmp_path / "out.png", near=1, far=20, depth=kind)
-    levels = np.array(velmora.convert(2 * window - 1, 1.0, 20.0)[::3]).reshape(window.shape)
-    assert (read_png(tmp_path / "out.png")[1] == np.clip(levels, 0, 255)).all()
+    frame = velmora_png.write_png(values, tmp_path / "out.png", near=near, far=far, depth=kind)
+    levels = np.array(velmora.convert(2 * window - 1, near, far)[::3]).reshape(window.shape)
+    off = np.count_nonzero(read_png(tmp_path / "out.png")[1] != np.clip(levels, 0, 255))
+    assert off == 0, f"{off} of {window.size} pixels are not convert's levels"
     assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
 
 

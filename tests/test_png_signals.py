@@ -1,12 +1,14 @@
 """velmora-png and the signals a caller sets up: ignored dispositions stay
-ignored (nohup, a background job), and an interrupt from the first moment
-on ends with one line and the documented status, or the signal's own
-default before the command has done anything."""
+ignored (nohup, a background job), an interrupt from the first moment on
+ends with one line and the documented status, or the signal's own default
+before the command has done anything, and a run in the caller's process
+puts back every handler and hook it set."""
 
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import weakref
 
@@ -178,3 +180,60 @@ def test_other_errors_where_python_ignores_exceptions_are_reported_as_before(
     assert cli.main(["--scene", str(output)]) == 0
     assert [type(each.exc_value) for each in reported] == [ValueError]
     assert output.read_bytes().startswith(b"\x89PNG")
+
+
+def hooks_and_handlers():
+    """What a run of main() in its caller's process may set and must put
+    back: the interpreter's hooks and every signal's handler."""
+    found = {name: getattr(sys, name) for name in ("excepthook", "unraisablehook", "displayhook")}
+    found["threading.excepthook"] = threading.excepthook
+    found.update((str(signum), signal.getsignal(signum)) for signum in signal.valid_signals())
+    return found
+
+
+def two_frames(folder):
+    for name in ("a.npy", "b.npy"):
+        np.save(folder / name, np.zeros((4, 6)))
+    return [folder / "a.npy", folder / "b.npy", "--out-dir", folder / "out"]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "stop_in", "status"),
+    [
+        pytest.param(lambda tmp: ["--scene", tmp / "out.png"], None, 0, id="written"),
+        pytest.param(lambda tmp: ["--scene", tmp / "out.png", "--bogus"], None, 2, id="usage"),
+        pytest.param(
+            lambda tmp: ["--scene", tmp / "out.png", "--near", "5", "--far", "1"],
+            None,
+            2,
+            id="refused",
+        ),
+        pytest.param(lambda tmp: [*two_frames(tmp), "-j", "2"], None, 0, id="batch-in-workers"),
+        pytest.param(
+            lambda tmp: ["--scene", tmp / "out.png"],
+            lambda action: action(),
+            128 + signal.SIGTERM,
+            id="stopped",
+        ),
+        pytest.param(
+            lambda tmp: ["--scene", tmp / "out.png"],
+            in_a_finalizer,
+            128 + signal.SIGTERM,
+            id="stopped-where-python-ignores-exceptions",
+        ),
+    ],
+)
+def test_a_run_in_process_puts_back_every_hook_and_handler(
+    tmp_path, monkeypatch, capsys, arguments, stop_in, status
+):
+    """Whatever way the run ends. A hook left in place would wrap the next
+    run's: a program that calls main() over and over would end in
+    RecursionError."""
+    if stop_in is not None:
+        scene_after(monkeypatch, stop_in, lambda: signal.raise_signal(signal.SIGTERM))
+    before = hooks_and_handlers()
+    assert cli.main([str(argument) for argument in arguments(tmp_path)]) == status
+    after = hooks_and_handlers()
+    left = [name for name in before if after[name] is not before[name]]
+    assert left == [], f"main() did not put back {', '.join(left)}"
+    capsys.readouterr()

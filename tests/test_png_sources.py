@@ -72,6 +72,11 @@ def refused(arguments, line, id):
     return pytest.param(arguments, line, id=id)
 
 
+# Fixed units are 16-bit: a mask, a label image or a 32-bit count is no depth,
+# whatever the scale.
+OTHER_UNSIGNED = [np.uint8, np.uint32, np.uint64]
+
+
 REFUSED = [
     refused(
         lambda tmp: [sixteen_bit_png(tmp), "out.png"],
@@ -84,6 +89,20 @@ REFUSED = [
         "in.npy holds depth in fixed units (16-bit integers); give the units a metre",
         "uint16-npy-without-scale",
     ),
+    *[
+        refused(
+            lambda tmp, dtype=dtype: [
+                save(tmp, millimetres().astype(dtype)),
+                "out.png",
+                "--scale",
+                "mm",
+            ],
+            f"in.npy holds {8 * np.dtype(dtype).itemsize}-bit unsigned integers, not "
+            "floating-point depth values",
+            f"{np.dtype(dtype).name}-npy-with-scale",
+        )
+        for dtype in OTHER_UNSIGNED
+    ],
     refused(
         lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--depth", "window"],
         "a scale gives the units of linear depth, not of window depth",
@@ -168,6 +187,20 @@ def test_requests_that_cannot_be_carried_out(tmp_path, monkeypatch, capsys, argu
     assert not (tmp_path / "out.png").exists()
 
 
+@pytest.mark.parametrize("dtype", OTHER_UNSIGNED, ids=lambda dtype: np.dtype(dtype).name)
+def test_api_refuses_unsigned_integers_other_than_sixteen_bits(tmp_path, dtype):
+    units = millimetres().astype(dtype)
+    what = f"{8 * units.itemsize}-bit unsigned integers, not floating-point depth values"
+    with pytest.raises(velmora_png.FrameError) as refusal:
+        velmora_png.write_png(units, tmp_path / "out.png", scale="mm")
+    assert str(refusal.value) == f"the array holds {what}"
+    source = save(tmp_path, units)
+    (failed,) = velmora_png.write_pngs([source], tmp_path / "out", scale="mm")
+    assert failed.error == f"{source} holds {what}"
+    assert list((tmp_path / "out").iterdir()) == []
+    assert not (tmp_path / "out.png").exists()
+
+
 def test_infinite_depth_is_decoded_exactly(tmp_path):
     near, far = 0.5, 7.3
     # Distances where truncation decides (multiples of far / 255 and their
@@ -230,18 +263,20 @@ def test_sixteen_bit_png_is_linear_depth_of_its_scale(tmp_path, capsys, scale, u
 
 
 def test_fixed_units_from_every_source(tmp_path):
-    """A 16-bit PNG and a uint16 .npy, by path, through --out-dir, on
-    standard input and as an array give the same picture; float millimetres
-    too."""
+    """A 16-bit PNG and a uint16 .npy (of either byte order), by path,
+    through --out-dir, on standard input and as an array give the same
+    picture; float millimetres too."""
     units = millimetres()
     expected = reference(units, lambda v: 255 * (v / 1000) / 40)
     expected[units == 0] = 0
     sixteen_bit_png(tmp_path, units, "a.png")
     save(tmp_path, units, "b.npy")
+    save(tmp_path, units.astype(">u2"), "big-endian.npy")
     assert (
         run(
             tmp_path / "a.png",
             tmp_path / "b.npy",
+            tmp_path / "big-endian.npy",
             "--out-dir",
             tmp_path / "out",
             "--scale",
@@ -251,7 +286,7 @@ def test_fixed_units_from_every_source(tmp_path):
         )
         == 0
     )
-    for name in ("a.png", "b.png"):
+    for name in ("a.png", "b.png", "big-endian.png"):
         assert (read_png(tmp_path / "out" / name)[1] == expected).all(), name
     piped = subprocess.run(
         [COMMAND, "-", "-", "--scale", "mm", "--far", "40"],
@@ -260,9 +295,44 @@ def test_fixed_units_from_every_source(tmp_path):
         check=True,
     )
     assert (read_png(io.BytesIO(piped.stdout))[1] == expected).all()
-    for source in (units, np.where(units == 0, np.nan, units.astype(np.float32))):
+    floats = np.where(units == 0, np.nan, units.astype(np.float32))
+    for source in (units, units.astype(">u2"), floats):
         velmora_png.write_png(source, tmp_path / "c.png", far=40, scale=1000)
         assert (read_png(tmp_path / "c.png")[1] == expected).all()
+
+
+@pytest.mark.parametrize(
+    ("scale", "units_a_metre", "far"),
+    [
+        pytest.param("mm", 1000, "65.535", id="mm"),
+        pytest.param("5000", 5000, "13.107", id="a-fifth-of-a-millimetre"),
+    ],
+)
+def test_every_fixed_unit_has_its_level_in_sixteen_bits(
+    tmp_path, capsys, scale, units_a_metre, far
+):
+    """Each of the 65,536 values of a 16-bit PNG, with --far the distance of
+    the largest, so that each value's level is the value itself but for
+    rounding and lies on the edge of the level below: a division by the
+    scale rounded to float32 puts a third to two thirds of them one level
+    low. The reference is trunc(65535 * (value / scale) / far) in Python
+    floats."""
+    units = np.arange(65536, dtype=np.uint16).reshape(256, 256)
+    source = sixteen_bit_png(tmp_path, units)
+    arguments = ["--scale", scale, "--far", far, "--bits", "16"]
+    assert run(source, tmp_path / "out.png", *arguments) == 0
+    mode, found = read_png(tmp_path / "out.png")
+    assert mode.startswith("I")
+    expected = [min(int(65535 * (v / units_a_metre) / float(far)), 65535) for v in range(65536)]
+    expected[0] = 0  # no reading
+    off = np.flatnonzero(found.ravel() != expected)
+    assert off.size == 0, (
+        f"{off.size} of 65,536 values are off their level, the first {off[0]}: "
+        f"{found.ravel()[off[0]]}, not {expected[off[0]]}"
+    )
+    assert capsys.readouterr().out.endswith(
+        "(256x256, 0 pixels clamped to 0..65535, 1 without depth drawn as 0)\n"
+    )
 
 
 @pytest.fixture
