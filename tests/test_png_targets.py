@@ -1,6 +1,7 @@
 """velmora-png's outputs treated as cp treats its targets: standard output
-in any form, read-only files, owners, set-id bits, hard links, long names,
-syncing before the rename."""
+in any form, links, devices and FIFOs, read-only files, owners, modes and
+the umask, set-id bits, hard links, long names, syncing before the
+rename."""
 
 import ctypes
 import errno
@@ -11,7 +12,8 @@ import sys
 import threading
 
 import pytest
-from png_runs import COMMAND, leftovers
+from png_frames import default_picture_of
+from png_runs import COMMAND, leftovers, read_grey, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -472,3 +474,57 @@ def test_what_the_api_caller_printed_comes_before_a_picture_on_standard_output(t
     )
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout == b"before\n" + expected_png(tmp_path, frame) + b"after\n"
+
+
+def test_outputs_that_are_not_regular_files(tmp_path, frame):
+    path = frame
+    # A symbolic link to a device is written through and stays a link.
+    (tmp_path / "null.png").symlink_to("/dev/null")
+    assert run(path, tmp_path / "null.png") == 0
+    assert (tmp_path / "null.png").is_symlink() and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    # So is a link to a regular file, which is replaced with the picture.
+    (tmp_path / "old.png").write_bytes(b"old")
+    (tmp_path / "link.png").symlink_to("old.png")
+    assert run(path, tmp_path / "link.png") == 0
+    assert (tmp_path / "link.png").is_symlink()
+    assert (read_grey(tmp_path / "old.png") == default_picture_of(path)).all()
+    # A FIFO is written into, not replaced.
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    assert run(path, fifo) == 0
+    reader.join()
+    assert stat.S_ISFIFO(fifo.lstat().st_mode) and received[0].startswith(b"\x89PNG")
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "frame.npy",
+        "link.png",
+        "null.png",
+        "old.png",
+        "pipe.png",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("umask", "existing_mode", "expected_mode"),
+    [
+        pytest.param(0o022, None, 0o644, id="new-umask-022"),
+        pytest.param(0o077, None, 0o600, id="new-umask-077"),
+        pytest.param(0o002, None, 0o664, id="new-umask-002"),
+        pytest.param(0o022, 0o640, 0o640, id="replaced-keeps-0640"),
+        pytest.param(0o077, 0o664, 0o664, id="replaced-keeps-0664"),
+    ],
+)
+def test_output_modes(tmp_path, frame, umask, existing_mode, expected_mode):
+    path = frame
+    output = tmp_path / "out.png"
+    if existing_mode is not None:
+        output.write_bytes(b"old")
+        output.chmod(existing_mode)
+    previous = os.umask(umask)
+    try:
+        assert run(path, output) == 0
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(output.stat().st_mode) == expected_mode

@@ -1,0 +1,67 @@
+"""The processes the tests start and the terminals they read, each with a
+deadline: a fault that hangs the command fails its test with a line that
+names what did not end, rather than holding the whole run to CI's limit."""
+
+import os
+import select
+import struct
+import subprocess
+import time
+
+import pytest
+
+# Generous: the suite also runs under the sanitizers and valgrind (make
+# check) and on two loaded cores, where an interpreter's start alone takes
+# seconds. A test that waits on purpose gives its own, shorter time.
+SECONDS = 120.0
+
+
+def named(command):
+    return " ".join(map(str, command))
+
+
+def run(command, seconds=SECONDS, **options):
+    """subprocess.run with a deadline, past which the process is killed and
+    the test fails, showing what the process had written by then."""
+    try:
+        return subprocess.run(command, timeout=seconds, **options)
+    except subprocess.TimeoutExpired as expired:
+        said = "".join(
+            f"\n{name}: {text.decode(errors='replace') if isinstance(text, bytes) else text}"
+            for name, text in (("stdout", expired.stdout), ("stderr", expired.stderr))
+            if text
+        )
+        pytest.fail(f"{named(command)} did not end within {seconds:g} s{said}", pytrace=False)
+
+
+def open_terminal():
+    """The (parent, child) ends of a pseudo-terminal of 24 rows of 80
+    columns, as a terminal's window has: a new one has 0 of each, on which
+    tqdm from 4.70 on draws no bar."""
+    import fcntl
+    import pty
+    import termios
+
+    parent, child = pty.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    return parent, child
+
+
+def read_terminal(descriptor, seconds=SECONDS):
+    """What a pseudo-terminal's other end was sent, once every process that
+    held that end has closed it; the test fails if one still holds it when
+    the time is up."""
+    deadline = time.monotonic() + seconds
+    chunks = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([descriptor], [], [], left)[0]:
+            pytest.fail(f"the terminal was not closed within {seconds:g} s", pytrace=False)
+        try:
+            chunk = os.read(descriptor, 65536)
+        except OSError:  # EIO: closed, and all of it read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode()
