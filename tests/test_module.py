@@ -1,3 +1,8 @@
+"""The module as Python sees it: greet, the two functions and nothing else
+exported, their signatures and refusals of the binding library, a second
+import, and velmora-png's library and command where NumPy or Pillow is
+missing."""
+
 import importlib
 import os
 import shutil
