@@ -16,6 +16,10 @@ import pytest
 SECONDS = 120.0
 
 
+def fail(what, seconds=SECONDS, said=""):
+    pytest.fail(f"{what} within {seconds:g} s{said}", pytrace=False)
+
+
 def named(command):
     return " ".join(map(str, command))
 
@@ -26,12 +30,29 @@ def run(command, seconds=SECONDS, **options):
     try:
         return subprocess.run(command, timeout=seconds, **options)
     except subprocess.TimeoutExpired as expired:
-        said = "".join(
-            f"\n{name}: {text.decode(errors='replace') if isinstance(text, bytes) else text}"
-            for name, text in (("stdout", expired.stdout), ("stderr", expired.stderr))
-            if text
-        )
-        pytest.fail(f"{named(command)} did not end within {seconds:g} s{said}", pytrace=False)
+        late = expired
+    said = "".join(
+        f"\n{name}: {text.decode(errors='replace') if isinstance(text, bytes) else text}"
+        for name, text in (("stdout", late.stdout), ("stderr", late.stderr))
+        if text
+    )
+    fail(f"{named(command)} did not end", seconds, said)
+
+
+def wait(process, seconds=SECONDS):
+    """process.wait with a deadline, past which the process is killed and
+    the test fails."""
+    try:
+        return process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+    process.wait()
+    fail(f"{named(process.args)} did not end", seconds)
+
+
+def readable(stream, seconds=SECONDS):
+    """Whether the stream has something to read (or its end) within the time."""
+    return bool(select.select([stream], [], [], seconds)[0])
 
 
 def open_terminal():
@@ -55,8 +76,8 @@ def read_terminal(descriptor, seconds=SECONDS):
     chunks = []
     while True:
         left = deadline - time.monotonic()
-        if left <= 0 or not select.select([descriptor], [], [], left)[0]:
-            pytest.fail(f"the terminal was not closed within {seconds:g} s", pytrace=False)
+        if left <= 0 or not readable(descriptor, left):
+            fail("the terminal was not closed", seconds)
         try:
             chunk = os.read(descriptor, 65536)
         except OSError:  # EIO: closed, and all of it read

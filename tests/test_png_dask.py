@@ -11,6 +11,7 @@ import sys
 import time
 from pathlib import Path
 
+import processes
 import pytest
 from png_frames import recording_in
 from png_runs import COMMAND, check_pictures, kill_session, leftovers, no_orphans, start, wait_for
@@ -59,7 +60,7 @@ def cluster(tmp_path):
 def connected_workers(scheduler_file):
     """The workers the scheduler knows, asked from a process of its own so
     that no event loop is left in the suite's."""
-    asked = subprocess.run(
+    asked = processes.run(
         [
             sys.executable,
             "-c",

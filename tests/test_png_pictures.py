@@ -12,6 +12,7 @@ import subprocess
 import zipfile
 from importlib import metadata
 
+import processes
 import pytest
 from png_frames import metres, npz, reference, save, scene_window
 from png_runs import COMMAND, read_png, run
@@ -488,7 +489,7 @@ def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
 def command(*arguments, **options):
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([COMMAND, *map(str, arguments)], **options)
+    return processes.run([COMMAND, *map(str, arguments)], **options)
 
 
 def test_standard_input_and_output(tmp_path):
@@ -624,7 +625,7 @@ def test_a_zip_archive_that_cannot_be_read_says_why(tmp_path, through_a_pipe, re
         content = b""
         command = [COMMAND, tmp_path / "damaged.npz", tmp_path / "out.png"]
         name = str(tmp_path / "damaged.npz")
-    finished = subprocess.run(command, input=content, capture_output=True)
+    finished = processes.run(command, input=content, capture_output=True)
     assert (finished.returncode, finished.stderr.decode()) == (
         2,
         f"velmora-png: error: {name} is a zip archive that cannot be read: {reason}\n",

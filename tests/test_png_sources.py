@@ -6,9 +6,9 @@ cannot be carried out are in test_png_command.py."""
 
 import io
 import math
-import subprocess
 import sys
 
+import processes
 import pytest
 from png_frames import infinite_frame, millimetres, reference, save, sixteen_bit_png
 from png_runs import COMMAND, read_png, run
@@ -107,7 +107,7 @@ def test_fixed_units_from_every_source(tmp_path):
     )
     for name in ("a.png", "b.png"):
         assert (read_png(tmp_path / "out" / name)[1] == expected).all(), name
-    piped = subprocess.run(
+    piped = processes.run(
         [COMMAND, "-", "-", "--scale", "mm", "--far", "40"],
         input=(tmp_path / "a.png").read_bytes(),
         capture_output=True,

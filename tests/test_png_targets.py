@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 
+import processes
 import pytest
 from png_frames import default_picture_of
 from png_runs import COMMAND, leftovers, read_grey, run
@@ -64,10 +65,10 @@ def test_standard_output_in_any_form_is_written_into(tmp_path, frame, output, st
     identity = log.stat().st_ino
     command = [COMMAND, frame, target]
     if stdout_is == "pipe":
-        finished = subprocess.run(command, capture_output=True)
+        finished = processes.run(command, capture_output=True)
     else:
         with open(log, "ab" if stdout_is == "appended-file" else "wb") as stdout:
-            finished = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE)
+            finished = processes.run(command, stdout=stdout, stderr=subprocess.PIPE)
     assert finished.returncode == 0, finished.stderr
     assert finished.stderr.decode().startswith("wrote ")  # the picture has standard output
     if stdout_is == "pipe":
@@ -81,7 +82,7 @@ def test_standard_output_in_any_form_is_written_into(tmp_path, frame, output, st
 
 def run_writing(tmp_path, frame, *options):
     """One frame written to out.png in tmp_path; the status and stderr."""
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, frame, tmp_path / "out.png", *options], capture_output=True, text=True
     )
     return finished.returncode, finished.stderr
@@ -150,10 +151,10 @@ def test_a_process_that_may_not_give_files_away_keeps_the_group(tmp_path, frame)
     os.chown(output, 1234, group)
     output.chmod(0o664)
     without_chown = ["setpriv", f"--groups={group}", "--bounding-set=-chown", "--"]
-    if subprocess.run([*without_chown, "true"], capture_output=True).returncode != 0:
+    if processes.run([*without_chown, "true"], capture_output=True).returncode != 0:
         pytest.skip("this process may not drop a capability")
 
-    finished = subprocess.run([*without_chown, COMMAND, frame, output], capture_output=True)
+    finished = processes.run([*without_chown, COMMAND, frame, output], capture_output=True)
     assert finished.returncode == 0, finished.stderr
     status = output.stat()
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (0, group, 0o664)
@@ -216,7 +217,7 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered, outp
     if not buffered:
         environment["PYTHONUNBUFFERED"] = "1"
     target = tmp_path / output if output == "out.png" else output
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, frame, target], stdout=write_end, stderr=subprocess.PIPE, env=environment
     )
     os.close(write_end)
@@ -454,7 +455,7 @@ def test_a_write_leaves_no_descriptor_open(tmp_path, frame, capsys, output):
 def test_the_temporary_file_is_beside_the_output_whatever_the_folder(tmp_path, frame):
     """Run from /proc, where no file can be made: the picture is written
     in the output's own folder."""
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, frame, tmp_path / "out.png"], capture_output=True, cwd="/proc"
     )
     assert finished.returncode == 0, finished.stderr
@@ -469,7 +470,7 @@ def test_what_the_api_caller_printed_comes_before_a_picture_on_standard_output(t
         "print('after')\n"
     )
     buffered = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
-    finished = subprocess.run(
+    finished = processes.run(
         [sys.executable, "-c", program, frame], capture_output=True, env=buffered
     )
     assert finished.returncode == 0, finished.stderr
