@@ -33,6 +33,7 @@ np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
 import velmora_png  # noqa: E402
+from velmora_png.depth_kinds import KINDS  # noqa: E402
 
 
 def test_dask_without_distributed_names_the_package(tmp_path, monkeypatch, capsys):
@@ -654,7 +655,7 @@ def test_api_refuses_what_the_command_refuses(tmp_path):
 API_REFUSALS = [
     refused(
         dict(depth="metric"),
-        "depth 'metric' is none of the kinds window, device, linear, infinite",
+        f"depth 'metric' is none of the kinds {', '.join(KINDS)}",
         "unknown-kind",
     ),
     refused(dict(bits=12), "a picture has 8 or 16 bits a pixel, not 12", "twelve-bits"),

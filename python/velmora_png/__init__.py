@@ -9,8 +9,7 @@ file of a frame of any floating type ((H, W) or (H, W, 1)) or of a stack of
 them ((N, H, W) or (N, H, W, 1)), an array of a .npz archive, a raw
 little-endian float32 frame of the given size, or a 16-bit grey PNG of
 depth in fixed units (with scale). Its values are window depth in 0..1
-unless depth says "device" (-1..1), "linear" (eye-space distance) or
-"infinite" (window depth of an infinitely far far plane).
+unless depth names another of the kinds of velmora_png.depth_kinds.
 The velmora-png command (velmora_png.cli) does the same from a shell.
 """
 
@@ -47,6 +46,7 @@ except ImportError as missing:
         name=missing.name,
     ) from missing
 
+from .depth_kinds import described
 from .errors import FrameError
 from .files import check_not_an_input, check_output_name, identities, write_file
 from .picturing import Picture, picture
@@ -115,26 +115,24 @@ def write_png(
     colour_map: Optional[str] = None,
     force: bool = False,
 ) -> Frame:
-    """Writes one frame as a grey PNG. depth is the kind of its values:
-    "window" (0..1, the default), "device" (-1..1, what convert takes),
-    "linear" (eye-space distance in the units of near and far; with a scale,
-    in fixed units, so many a unit of far: "mm" or 1000 for millimetres and
-    metres, as 16-bit PNGs and uint16 arrays hold it, which need one) or
-    "infinite" (w = 1 - near / z, the window depth of a projection whose far
-    plane is at infinity); a frame whose values do not fit the kind is
-    refused. Window and device depth get the levels convert gives for near
-    and far, the others trunc(255 * z / far) of their distance z, all
+    """Writes one frame as a grey PNG. depth names the kind of its values:
+    {kinds} (velmora_png.depth_kinds says what each holds), window depth by
+    default; a frame whose values do not fit the kind is refused. A scale
+    gives linear depth in fixed units, so many a unit of far: "mm" or 1000
+    for millimetres and metres, as 16-bit PNGs and uint16 arrays hold it,
+    which need one. The kinds convert draws get the levels convert gives for
+    near and far, the others trunc(255 * z / far) of their distance z, all
     clamped to 0..255; display_range ("auto", or the distances drawn black
     and white) spreads another range over them, bits=16 gives 0..65535,
     colour_map names a matplotlib map to draw the levels through (a palette
     PNG whose indices are the levels). Pixels without depth (NaN, infinite,
-    0 in fixed units, 1 of infinite depth) get the level no_data. flip turns
-    OpenGL's bottom-up rows upright; size is the (width, height) of a raw
-    file; array names the array of a .npz archive. A 16-bit grey PNG is read
-    as depth in fixed units. A binary stream may be the source (a .npy, raw
-    or PNG frame read from it) or the output (the PNG written into it); a
-    path may be str or bytes. force replaces an output that is read-only or
-    has other hard links.
+    0 in fixed units, the no-data value of the kind: 1 of infinite depth)
+    get the level no_data. flip turns OpenGL's bottom-up rows upright; size
+    is the (width, height) of a raw file; array names the array of a .npz
+    archive. A 16-bit grey PNG is read as depth in fixed units. A binary
+    stream may be the source (a .npy, raw or PNG frame read from it) or the
+    output (the PNG written into it); a path may be str or bytes. force
+    replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = checked_settings(
         near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
@@ -175,6 +173,9 @@ def write_png(
             raise FrameError(f"cannot write {written}: {error.strerror or error}") from None
         return framed(name, written, drawn)
     return write_picture(path, name, picture(frames, settings, name), inputs, force)
+
+
+write_png.__doc__ = described(write_png.__doc__ or "")
 
 
 def stream_name(stream: object, standard: object, name: str) -> str:

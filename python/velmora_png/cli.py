@@ -20,16 +20,10 @@ from typing import Any, List, Optional, Sequence, TextIO, Tuple
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
 from .colour_maps import PERCEPTUAL_MAPS
+from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, KINDS, check_planes, help_lines
 from .files import standard_output_named
 from .reading import stack_length
-from .settings import (
-    DEFAULT_DEPTH,
-    DEFAULT_NO_DATA,
-    DEPTH_KINDS,
-    TOP_LEVELS,
-    UNITS_A_METRE,
-    check_planes,
-)
+from .settings import DEFAULT_NO_DATA, TOP_LEVELS, UNITS_A_METRE
 from .stopping import Stopped, stop_signals_raised
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
@@ -63,18 +57,7 @@ brightness: near is dark, far is bright. A pixel's level is 255 * z / far
   instead, --bits 16 gives 0..65535.
 
 kinds of depth (--depth):
-  window  0..1, near plane 0, far plane 1: what glReadPixels, moderngl and
-          physics engines' depth cameras give (the default)
-  device  -1..1, near plane -1, far plane 1: normalised device depth z/w,
-          what velmora.convert takes
-  linear  the eye-space distance itself, in the units of --far (metres of a
-          simulator or depth camera); --near does not enter it. --scale
-          UNITS: in fixed units, so many a unit of --far (mm, or 5000), as
-          16-bit PNGs and uint16 .npy files hold it (0: no reading)
-  infinite  0..1, w = 1 - near / z: window depth of a projection whose far
-          plane is at infinity (Open3D's render_to_depth_image with
-          z_in_view_space=False); w = 1 is infinitely far, without depth.
-          Decoded to z = near / (1 - w); --far only scales the picture
+{kinds}
   A frame whose values do not fit its kind is refused, naming the kind they
   look like; values a little beyond the far plane (or behind the camera)
   are clamped to 0..255 and counted. NaN and infinite depths (no hit, no
@@ -95,7 +78,9 @@ inputs: .npy files ((H, W) or (H, W, 1) frames, (N, H, W) or (N, H, W, 1)
 exit status: 0 all written; 1 some frames of an --out-dir run failed, the
   others written; 2 a request that cannot be carried out (nothing written);
   128 + N stopped by signal N (130 for Ctrl-C).
-"""
+""".replace(
+    "{kinds}", help_lines()
+)
 
 
 class UsageError(Exception):
@@ -198,7 +183,7 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     )
     parser.add_argument(
         "--depth",
-        choices=DEPTH_KINDS,
+        choices=tuple(KINDS),
         help=f"the kind of depth the inputs hold (default {DEFAULT_DEPTH}; see below)",
     )
     parser.add_argument(
@@ -326,10 +311,12 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
     if options.jobs is not None and options.out_dir is None:
         raise UsageError("-j sets the worker processes of an --out-dir run; one frame has none")
     depth = depth_of(options)
-    if depth == "linear" and options.near is not None:
-        raise UsageError("--near does not enter linear depth, drawn as 255 * z / far: leave it out")
+    if not KINDS[depth].uses_near and options.near is not None:
+        raise UsageError(
+            f"--near does not enter {depth} depth, drawn as 255 * z / far: leave it out"
+        )
     if (
-        depth in ("linear", "infinite")
+        not KINDS[depth].uses_far
         and options.far is not None
         and options.display_range not in (None, "auto")
     ):
@@ -343,7 +330,7 @@ def depth_of(options: argparse.Namespace) -> str:
     """The kind of depth of the inputs: --depth, or linear for --scale."""
     if options.depth is not None:
         return options.depth
-    return "linear" if options.scale is not None else DEFAULT_DEPTH
+    return FIXED_UNITS_DEPTH if options.scale is not None else DEFAULT_DEPTH
 
 
 def settings_of(options: argparse.Namespace) -> dict:

@@ -18,8 +18,9 @@ from PIL import Image
 import velmora
 
 from .colour_maps import palette
+from .depth_kinds import CONVERTED, KINDS, DepthKind
 from .errors import FrameError
-from .settings import DEPTH_RANGES, DEPTH_SLACK, Settings
+from .settings import Settings
 
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
@@ -43,22 +44,20 @@ class Survey(NamedTuple):
     highest: float
 
 
-def empty_value(frame: "np.ndarray", depth: str) -> Optional[float]:
+def empty_value(frame: "np.ndarray", kind: DepthKind) -> Optional[float]:
     """The value that stands for no depth besides NaN and the infinities: 0
-    of depth in fixed units (a camera's missing reading), 1 of infinite
-    depth (infinitely far: the cleared buffer)."""
+    of depth in fixed units (a camera's missing reading), or the kind's own
+    (1 of infinite depth, infinitely far: the cleared buffer)."""
     if frame.dtype.kind == "u":
         return 0.0
-    if depth == "infinite":
-        return 1.0
-    return None
+    return kind.no_data
 
 
-def survey(frame: "np.ndarray", depth: str) -> Survey:
+def survey(frame: "np.ndarray", kind: DepthKind) -> Survey:
     # NaN makes min and max NaN, and infinities show in them, so that a
     # frame of finite values costs two passes and no mask.
     lowest, highest = float(frame.min()), float(frame.max())
-    empty = empty_value(frame, depth)
+    empty = empty_value(frame, kind)
     if (
         math.isfinite(lowest)
         and math.isfinite(highest)
@@ -78,29 +77,13 @@ def survey(frame: "np.ndarray", depth: str) -> Survey:
     return Survey(finite, missing, lowest, highest)
 
 
-def fits(depth: str, lowest: float, highest: float) -> bool:
-    low, high = DEPTH_RANGES[depth]
-    if math.isinf(high):
-        return lowest >= low
-    slack = DEPTH_SLACK * (high - low)
-    return low - slack <= lowest and highest <= high + slack
-
-
-KIND_DESCRIPTIONS = {
-    "window": "window depth (0..1)",
-    "device": "device depth (-1..1)",
-    "linear": "linear depth (distances of 0 or more)",
-    "infinite": "infinite depth (0..1)",
-}
-
-
-def check_kind(depth: str, lowest: float, highest: float, name: str) -> None:
+def check_kind(kind: DepthKind, lowest: float, highest: float, name: str) -> None:
     """Refuses a frame whose finite values are not of the kind it is said to
     hold, saying which kind they look like."""
-    if fits(depth, lowest, highest):
+    if kind.fits(lowest, highest):
         return
     likely = [
-        kind for kind in ("window", "device") if kind != depth and fits(kind, lowest, highest)
+        other for other in CONVERTED if other != kind.name and KINDS[other].fits(lowest, highest)
     ]
     if likely:
         guess = f"they look like {likely[0]} depth (--depth {likely[0]})"
@@ -114,23 +97,17 @@ def check_kind(depth: str, lowest: float, highest: float, name: str) -> None:
     else:
         guess = "they fit no kind of depth velmora-png knows"
     raise FrameError(
-        f"{name} holds values from {lowest:g} to {highest:g}, "
-        f"not {KIND_DESCRIPTIONS[depth]}; {guess}"
+        f"{name} holds values from {lowest:g} to {highest:g}, " f"not {kind.description}; {guess}"
     )
 
 
-def device_depth(frame: "np.ndarray", depth: str) -> "np.ndarray":
-    """The values as normalised device depth in a type convert reads: native
-    float32 or float64, whatever the file's float type and byte order.
+def device_depth(frame: "np.ndarray", kind: DepthKind) -> "np.ndarray":
+    """The values as normalised device depth in a type convert reads.
     Values beyond a float64 are convert's to level; NumPy's warnings about
     them would be lines the command does not own."""
+    assert kind.device is not None
     with np.errstate(all="ignore"):
-        if depth == "window":
-            return 2 * frame.astype(np.float64) - 1
-        if frame.dtype in (np.float32, np.float64):
-            return frame
-        # float16, longdouble, or the other byte order
-        return frame.astype(np.float32 if frame.dtype.itemsize <= 4 else np.float64)
+        return kind.device(frame)
 
 
 def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
@@ -146,7 +123,7 @@ def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarr
     grey = np.empty((height, width), dtype=np.uint8)
     clamped = 0
     for top in range(0, height, rows):
-        band = device_depth(frame[top : top + rows], settings.depth)
+        band = device_depth(frame[top : top + rows], settings.kind)
         levels = velmora.convert(band, settings.near, settings.far)[::3]
         try:
             # bytearray reads a list of ints several times faster than NumPy.
@@ -168,29 +145,20 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
 
 
 def decoded_distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
-    if settings.depth == "linear":
-        if settings.scale is None:
-            return frame.astype(np.float64)
-        return frame.astype(np.float64) / settings.scale
-    near, far = settings.near, settings.far
-    if settings.depth == "infinite":
-        # For a float32 w, 1 - w is exact in float64 (but for w below 2**-29,
-        # a hair from the near plane): the distance is rounded once, by the
-        # division.
-        return near / (1 - frame.astype(np.float64))
-    ndc = device_depth(frame, settings.depth).astype(np.float64, copy=False)
-    return 2 * near * far / ((far + near) - (far - near) * ndc)
+    z = settings.kind.distances(frame, settings.near, settings.far)
+    return z if settings.scale is None else z / settings.scale
 
 
 def far_plane(
     frame: "np.ndarray", z: "np.ndarray", settings: Settings
 ) -> Tuple["np.ndarray", float]:
     """The values of the frame to compare with the far plane, and its value:
-    distances for linear depth (in fixed units or not), the frame's own
-    values otherwise (infinite depth's far end, 1, is infinitely far)."""
-    if settings.depth == "linear":
+    distances where the far plane is a distance (linear depth, in fixed
+    units or not), the frame's own values otherwise (infinite depth's far
+    end, 1, is infinitely far)."""
+    if settings.kind.far_plane is None:
         return z, settings.far
-    return frame, DEPTH_RANGES[settings.depth][1]
+    return frame, settings.kind.far_plane
 
 
 def display_ends(
@@ -204,7 +172,7 @@ def display_ends(
     if isinstance(settings.display_range, tuple):
         return settings.display_range
     values, far = far_plane(frame, z, settings)
-    inside = values < far
+    inside = settings.kind.short_of_far_plane(values, far)
     if finite is not None:
         inside &= finite
     if not inside.any():
@@ -265,16 +233,16 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
     try:
         if settings.flip:
             frame = frame[::-1]
-        found = survey(frame, settings.depth)
+        found = survey(frame, settings.kind)
         if found.missing < frame.size:
-            check_kind(settings.depth, found.lowest, found.highest, name)
+            check_kind(settings.kind, found.lowest, found.highest, name)
         if found.finite is not None:
             # Any value of the kind will do: these pixels are drawn apart.
-            frame = np.where(found.finite, frame, DEPTH_RANGES[settings.depth][0])
+            frame = np.where(found.finite, frame, settings.kind.values[0])
         if (
             settings.bits == 8
             and settings.display_range is None
-            and settings.depth in ("window", "device")
+            and settings.kind.device is not None
         ):
             grey, clamped = converted_levels(frame, settings)
         else:

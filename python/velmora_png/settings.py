@@ -5,26 +5,9 @@ import math
 from typing import NamedTuple, Optional, Tuple, Union
 
 from .colour_maps import palette
+from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
 from .errors import FrameError
 
-# The kinds of depth a frame may hold, and the values each takes between the
-# near and the far plane. Linear depth is the eye-space distance itself, in
-# the units of near and far, and has no far end: beyond the far plane it is
-# drawn white. Infinite depth is the window depth of a projection whose far
-# plane is at infinity, w = 1 - near / z: 0 on the near plane, 1 infinitely
-# far away, whatever far is.
-DEPTH_RANGES = {
-    "window": (0.0, 1.0),
-    "device": (-1.0, 1.0),
-    "linear": (0.0, math.inf),
-    "infinite": (0.0, 1.0),
-}
-DEPTH_KINDS = tuple(DEPTH_RANGES)
-DEFAULT_DEPTH = "window"
-# A frame of window or device depth may reach this share of its kind's span
-# beyond either end (points beyond the far plane or just behind the camera,
-# clamped and counted); a frame reaching further holds another kind.
-DEPTH_SLACK = 0.25
 # The units of depth in fixed units (16-bit images) that --scale names, a
 # metre each: a distance is its value divided by the number of units a metre.
 UNITS_A_METRE = {"mm": 1000.0, "cm": 100.0, "dm": 10.0, "m": 1.0}
@@ -59,6 +42,10 @@ class Settings(NamedTuple):
     def top_level(self) -> int:
         return TOP_LEVELS[self.bits]
 
+    @property
+    def kind(self) -> DepthKind:
+        return kind_of(self.depth)
+
 
 def checked_settings(
     near: float,
@@ -78,19 +65,13 @@ def checked_settings(
     linear depth when a scale is given."""
     if scale is not None:
         scale = checked_scale(scale)
-        depth = "linear" if depth is None else depth
-        if depth != "linear":
-            raise FrameError(f"a scale gives the units of linear depth, not of {depth} depth")
+        depth = FIXED_UNITS_DEPTH if depth is None else depth
+        if depth != FIXED_UNITS_DEPTH:
+            raise FrameError(
+                f"a scale gives the units of {FIXED_UNITS_DEPTH} depth, not of {depth} depth"
+            )
     depth = DEFAULT_DEPTH if depth is None else depth
-    if depth not in DEPTH_RANGES:
-        raise FrameError(f"depth {depth!r} is none of the kinds {', '.join(DEPTH_KINDS)}")
-    if depth == "linear":
-        check_far(far)
-    elif depth == "infinite":
-        check_near(near)
-        check_far(far)
-    else:
-        check_planes(near, far)
+    kind_of(depth).check_planes(near, far)
     if bits not in TOP_LEVELS:
         raise FrameError(f"a picture has 8 or 16 bits a pixel, not {bits}")
     if colour_map is not None:
@@ -118,25 +99,6 @@ def checked_settings(
         scale,
         colour_map,
     )
-
-
-def check_planes(near: float, far: float) -> None:
-    if not (math.isfinite(near) and math.isfinite(far) and 0 < near < far):
-        raise FrameError(
-            f"near {near:g} and far {far:g}: a perspective projection needs 0 < near < far"
-        )
-
-
-def check_far(far: float) -> None:
-    if not (math.isfinite(far) and far > 0):
-        raise FrameError(f"far {far:g}: a distance z is drawn as 255 * z / far, with far > 0")
-
-
-def check_near(near: float) -> None:
-    if not (math.isfinite(near) and near > 0):
-        raise FrameError(
-            f"near {near:g}: infinite depth w = 1 - near / z needs the near plane, near > 0"
-        )
 
 
 def checked_scale(scale: Union[str, float]) -> float:
