@@ -89,6 +89,9 @@ def test_the_progress_bar_runs_no_thread_while_workers_are_forked(tmp_path, reco
     pytest.importorskip("tqdm", reason="the progress bar is tqdm's")
     sources, expected = recording
     parent, child = processes.open_terminal()
+    # Nothing reads the terminal: a bar that filled it would fail the run
+    # rather than wait for ever on a reader.
+    os.set_blocking(child, False)
     threads = threading.active_count()
     at_fork = []
     real_fork = os.fork
