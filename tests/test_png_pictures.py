@@ -293,14 +293,9 @@ def test_user_mistakes(tmp_path, monkeypatch, capsys, arguments, status, line, p
     made = arguments(tmp_path)
     assert run(*made) == status
     captured = capsys.readouterr()
-    said = captured.err if status else captured.out
-    assert said.count("\n") == 1 and line in said, said
-    if status == 2:
-        assert said.startswith("velmora-png: error: ")
-        assert not (tmp_path / "out.png").exists()
-    else:
-        assert captured.err == ""
-        picture(tmp_path, tmp_path / "out.png")
+    assert captured.err == ""
+    assert captured.out.count("\n") == 1 and line in captured.out, captured.out
+    picture(tmp_path, tmp_path / "out.png")
 
 
 @pytest.mark.parametrize(
