@@ -575,7 +575,7 @@ def test_version_from_a_source_tree(monkeypatch, capsys):
     def not_installed(name):
         raise metadata.PackageNotFoundError(name)
 
-    monkeypatch.setattr(cli.metadata, "version", not_installed)
+    monkeypatch.setattr(metadata, "version", not_installed)
     with pytest.raises(SystemExit) as stop:
         run("--version")
     assert (stop.value.code, capsys.readouterr().out) == (0, "velmora-png unknown\n")

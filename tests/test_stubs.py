@@ -50,7 +50,12 @@ done: list[velmora_png.Frame] = velmora_png.write_pngs(["a.npy"], "out", depth="
 velmora_png.write_png("f.npy", "f.png", display_range=(2.0, 20.0), bits=16, no_data=255)
 velmora_png.write_png("c.png", "f.png", far=5, scale="mm", colour_map="viridis")
 velmora_png.write_png("o.npy", "f.png", near=0.1, depth="infinite", scale=5000.0)
-velmora_png.write_png("c.png", "f.png", scale=["mm"])  # refused
+settings: velmora_png.Settings = velmora_png.Settings(far=5, scale="mm", colour_map="viridis")
+velmora_png.write_png("c.png", "f.png", settings, flip=True)
+velmora_png.write_pngs(["c.png"], "out", settings=settings, processes=2)
+velmora_png.Settings(scale=["mm"])  # refused
+velmora_png.Settings(0.1, 100, "linear", 1, (4, 3), 0.5)  # refused
+velmora_png.write_png("c.png", "f.png", far=5).no_such_field  # refused
 """
 
 

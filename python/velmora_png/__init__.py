@@ -59,15 +59,14 @@ from .reading import (
     without_channel_axis,
 )
 from .scene import SCENE_SIZE, scene
-from .settings import DEFAULT_NO_DATA, DisplayRange, Settings, checked_settings
+from .settings import Settings, with_overrides
 from .workers import WorkerFailed, Workers
 
-__all__ = ["Frame", "FrameError", "SCENE_SIZE", "scene", "write_png", "write_pngs"]
+__all__ = ["Frame", "FrameError", "SCENE_SIZE", "Settings", "scene", "write_png", "write_pngs"]
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, "np.ndarray", BinaryIO]
 Output = Union[Path, BinaryIO]
-Size = Optional[Tuple[int, int]]
 Identities = Dict[Tuple[int, int], str]
 # Threads that write the pictures of a batch.
 WRITERS = 4
@@ -99,23 +98,12 @@ class Job(NamedTuple):
 
 
 def write_png(
-    source: Source,
-    output: Output,
-    *,
-    near: float = 1.0,
-    far: float = 20.0,
-    depth: Optional[str] = None,
-    flip: bool = False,
-    size: Size = None,
-    no_data: int = DEFAULT_NO_DATA,
-    display_range: DisplayRange = None,
-    bits: int = 8,
-    array: Optional[str] = None,
-    scale: Union[None, str, float] = None,
-    colour_map: Optional[str] = None,
-    force: bool = False,
+    source: Source, output: Output, settings: Optional[Settings] = None, **overrides: Any
 ) -> Frame:
-    """Writes one frame as a grey PNG. depth names the kind of its values:
+    """Writes one frame as a grey PNG, as settings (a Settings) and the
+    keywords that override its fields say: near=1, far=20, depth, flip,
+    size, no_data=0, display_range, bits=8, array, scale, colour_map and
+    force, which Settings describes. depth names the kind of its values:
     {kinds} (velmora_png.depth_kinds says what each holds), window depth by
     default; a frame whose values do not fit the kind is refused. A scale
     gives linear depth in fixed units, so many a unit of far: "mm" or 1000
@@ -134,9 +122,8 @@ def write_png(
     output (the PNG written into it); a path may be str or bytes. force
     replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
-    settings = checked_settings(
-        near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
-    )
+    settings = with_overrides(settings, overrides, "write_png")
+    size, array, force = settings.size, settings.array, settings.force
     path = None if hasattr(output, "write") else os.fsdecode(output)  # type: ignore[arg-type]
     if path is not None:
         check_output_name(path)
@@ -198,26 +185,17 @@ def write_picture(
 def write_pngs(
     sources: Iterable[Path],
     out_dir: Path,
+    settings: Optional[Settings] = None,
     *,
-    near: float = 1.0,
-    far: float = 20.0,
-    depth: Optional[str] = None,
-    flip: bool = False,
-    size: Size = None,
-    no_data: int = DEFAULT_NO_DATA,
-    display_range: DisplayRange = None,
-    bits: int = 8,
-    array: Optional[str] = None,
-    scale: Union[None, str, float] = None,
-    colour_map: Optional[str] = None,
-    force: bool = False,
     processes: int = 0,
     executor: Optional[Executor] = None,
     progress: Optional[Callable[[Frame, int], None]] = None,
+    **overrides: Any,
 ) -> List[Frame]:
     """Writes every frame of the source files into out_dir (made if missing):
     run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
-    run.npy out_dir/run_000k.png, each drawn as write_png draws it. The
+    run.npy out_dir/run_000k.png, each drawn as write_png draws it with the
+    same settings and keywords. The
     frames are converted here, or by as many worker processes of this
     package's own as processes says (a worker that dies fails only its
     frame), or by an executor's workers (any concurrent.futures.Executor: a
@@ -229,9 +207,8 @@ def write_pngs(
     Raises FrameError before converting anything when the request itself is
     wrong: planes, two sources with one output name, an output that is an
     input; and TypeError for a single path in place of the sources."""
-    settings = checked_settings(
-        near, far, depth, flip, size, no_data, display_range, bits, array, scale, colour_map
-    )
+    settings = with_overrides(settings, overrides, "write_pngs")
+    array, force = settings.array, settings.force
     if processes and executor is not None:
         raise TypeError("write_pngs takes processes or an executor, not both")
     folder = os.fsdecode(out_dir)

@@ -146,7 +146,8 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
 
 def decoded_distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
     z = settings.kind.distances(frame, settings.near, settings.far)
-    return z if settings.scale is None else z / settings.scale
+    units = settings.units_a_metre
+    return z if units is None else z / units
 
 
 def far_plane(

@@ -1,8 +1,10 @@
-"""The settings of a run: what kind of depth the frames hold and how it
-becomes grey levels, checked once for every frame of the run."""
+"""The settings of a run: what kind of depth the frames hold, how it
+becomes grey levels and how the pictures are written, checked once for
+every frame of the run, by the API and the command alike."""
 
 import math
-from typing import NamedTuple, Optional, Tuple, Union
+from dataclasses import dataclass, fields, replace
+from typing import Any, Dict, Optional, Tuple, Union
 
 from .colour_maps import palette
 from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
@@ -19,24 +21,60 @@ DEFAULT_NO_DATA = 0
 DisplayRange = Union[None, str, Tuple[float, float]]
 
 
-class Settings(NamedTuple):
-    """How depth values become grey levels; the same for every frame of a run."""
+@dataclass(frozen=True)
+class Settings:
+    """How the frames of a run become pictures, the same for every frame:
+    each field with its default, checked when the settings are made
+    (FrameError names what is wrong). depth None is window depth, or linear
+    depth with a scale; made, a scale is a number and a display range
+    "auto" or a pair of floats."""
 
-    near: float
-    far: float
-    depth: str
-    flip: bool
-    size: Optional[Tuple[int, int]]  # (width, height) of raw float32 input
-    no_data: int
+    near: float = 1.0
+    far: float = 20.0
+    depth: Optional[str] = None
+    flip: bool = False  # rows bottom-up, as OpenGL reads them
+    size: Optional[Tuple[int, int]] = None  # (width, height) of raw float32 input
+    no_data: int = DEFAULT_NO_DATA
     # The eye-space distances drawn from black to white: None for convert's
     # levels (0 to far), "auto" for the frame's own, or (nearest, farthest).
-    display_range: DisplayRange
-    bits: int
-    array: Optional[str]  # the array of a .npz archive
+    display_range: DisplayRange = None
+    bits: int = 8
+    array: Optional[str] = None  # the array of a .npz archive
     # Linear depth in fixed units: how many make one unit of far (a metre, for
-    # millimetres 1000); None for distances in the units of far already.
-    scale: Optional[float]
-    colour_map: Optional[str]  # drawn through this map, as a palette
+    # millimetres 1000, or "mm"); None for distances in the units of far.
+    scale: Union[None, str, float] = None
+    colour_map: Optional[str] = None  # drawn through this map, as a palette
+    force: bool = False  # outputs replaced though read-only or hard-linked
+
+    def __post_init__(self) -> None:
+        depth = resolved_depth(self.depth, self.scale)
+        if self.scale is not None:
+            self.settle("scale", checked_scale(self.scale))
+            if depth != FIXED_UNITS_DEPTH:
+                raise FrameError(
+                    f"a scale gives the units of {FIXED_UNITS_DEPTH} depth, not of {depth} depth"
+                )
+        kind_of(depth).check_planes(self.near, self.far)
+        self.settle("near", float(self.near))
+        self.settle("far", float(self.far))
+        if self.bits not in TOP_LEVELS:
+            raise FrameError(f"a picture has 8 or 16 bits a pixel, not {self.bits}")
+        if self.colour_map is not None:
+            if self.bits != 8:
+                raise FrameError(
+                    "a colour map draws the 256 levels of 8 bits as a palette; "
+                    "16-bit pictures are grey only"
+                )
+            palette(self.colour_map)  # a name it knows, and matplotlib to make it
+        no_data, top = self.no_data, self.top_level
+        if isinstance(no_data, bool) or not isinstance(no_data, int) or not 0 <= no_data <= top:
+            raise FrameError(f"the level of pixels without depth, {no_data}, is not in 0..{top}")
+        if self.display_range is not None and self.display_range != "auto":
+            self.settle("display_range", checked_display_range(self.display_range))
+
+    def settle(self, field: str, value: object) -> None:
+        """Replaces a field by its checked value while the settings are made."""
+        object.__setattr__(self, field, value)
 
     @property
     def top_level(self) -> int:
@@ -44,61 +82,36 @@ class Settings(NamedTuple):
 
     @property
     def kind(self) -> DepthKind:
-        return kind_of(self.depth)
+        return kind_of(resolved_depth(self.depth, self.scale))
+
+    @property
+    def units_a_metre(self) -> Optional[float]:
+        """The scale of depth in fixed units, None for distances."""
+        return None if self.scale is None else float(self.scale)
 
 
-def checked_settings(
-    near: float,
-    far: float,
-    depth: Optional[str],
-    flip: bool,
-    size: Optional[Tuple[int, int]],
-    no_data: int,
-    display_range: DisplayRange,
-    bits: int,
-    array: Optional[str],
-    scale: Union[None, str, float],
-    colour_map: Optional[str],
+def resolved_depth(depth: Optional[str], scale: object) -> str:
+    """The kind of depth the frames hold: the one named, or linear depth for
+    a scale (of fixed units), window depth otherwise."""
+    if depth is not None:
+        return depth
+    return FIXED_UNITS_DEPTH if scale is not None else DEFAULT_DEPTH
+
+
+SETTINGS_FIELDS = frozenset(field.name for field in fields(Settings))
+
+
+def with_overrides(
+    settings: Optional[Settings], overrides: Dict[str, Any], caller: str
 ) -> Settings:
-    """The settings of a run, or FrameError naming what is wrong; the
-    defaults are write_png's and write_pngs'. depth None is window depth, or
-    linear depth when a scale is given."""
-    if scale is not None:
-        scale = checked_scale(scale)
-        depth = FIXED_UNITS_DEPTH if depth is None else depth
-        if depth != FIXED_UNITS_DEPTH:
-            raise FrameError(
-                f"a scale gives the units of {FIXED_UNITS_DEPTH} depth, not of {depth} depth"
-            )
-    depth = DEFAULT_DEPTH if depth is None else depth
-    kind_of(depth).check_planes(near, far)
-    if bits not in TOP_LEVELS:
-        raise FrameError(f"a picture has 8 or 16 bits a pixel, not {bits}")
-    if colour_map is not None:
-        if bits != 8:
-            raise FrameError(
-                "a colour map draws the 256 levels of 8 bits as a palette; "
-                "16-bit pictures are grey only"
-            )
-        palette(colour_map)  # a name it knows, and matplotlib to make it
-    top = TOP_LEVELS[bits]
-    if isinstance(no_data, bool) or not isinstance(no_data, int) or not 0 <= no_data <= top:
-        raise FrameError(f"the level of pixels without depth, {no_data}, is not in 0..{top}")
-    if display_range is not None and display_range != "auto":
-        display_range = checked_display_range(display_range)
-    return Settings(
-        float(near),
-        float(far),
-        depth,
-        flip,
-        size,
-        no_data,
-        display_range,
-        bits,
-        array,
-        scale,
-        colour_map,
-    )
+    """The settings a caller of the API gives: settings (the defaults if
+    None) with the fields named in overrides replaced."""
+    if settings is not None and not isinstance(settings, Settings):
+        raise TypeError(f"{caller} takes a Settings, not {settings!r}")
+    unknown = sorted(set(overrides) - SETTINGS_FIELDS)
+    if unknown:
+        raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
+    return Settings(**overrides) if settings is None else replace(settings, **overrides)
 
 
 def checked_scale(scale: Union[str, float]) -> float:

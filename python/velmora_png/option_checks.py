@@ -1,0 +1,64 @@
+"""The checks of velmora-png's options against each other: a request that
+names no work or more than one, and an option that would change nothing,
+are refused in one line before anything is read."""
+
+import argparse
+
+from .depth_kinds import KINDS
+from .options import STANDARD_STREAM, UsageError
+from .settings import resolved_depth
+
+
+def check_options(options: argparse.Namespace) -> None:
+    refuse_what_would_be_ignored(options)
+    check_work(options)
+
+
+def check_work(options: argparse.Namespace) -> None:
+    """One picture, of an input or of the scene, or a batch into a folder."""
+    if options.scene is not None:
+        if options.paths or options.out_dir is not None:
+            raise UsageError("--scene writes one picture: velmora-png --scene OUTPUT.png")
+    elif options.out_dir is None and len(options.paths) != 2:
+        raise UsageError(
+            "give an input and the PNG to write (velmora-png INPUT OUTPUT.png), several "
+            "inputs and --out-dir DIR, or --scene OUTPUT.png"
+        )
+    elif options.out_dir is not None and not options.paths:
+        raise UsageError("--out-dir DIR needs one or more inputs")
+    elif options.out_dir is not None and STANDARD_STREAM in options.paths:
+        raise UsageError(
+            "standard input (-) holds one frame: velmora-png - OUTPUT.png, without --out-dir"
+        )
+    if options.dask is not None and options.out_dir is None:
+        raise UsageError("--dask converts the frames of --out-dir DIR")
+
+
+def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
+    """An option that would change nothing is a mistake about what it does."""
+    if options.scene is not None:
+        for given, option, why in [
+            (options.depth, "--depth", "the built-in scene is device depth"),
+            (options.flip, "--flip", "the built-in scene's rows run top-down"),
+            (options.no_data is not None, "--no-data", "the built-in scene has a depth everywhere"),
+            (options.array, "--array", "the built-in scene is no archive"),
+            (options.scale, "--scale", "the built-in scene is device depth"),
+        ]:
+            if given:
+                raise UsageError(f"{option} describes input files; {why}")
+    if options.jobs is not None and options.out_dir is None:
+        raise UsageError("-j sets the worker processes of an --out-dir run; one frame has none")
+    depth = resolved_depth(options.depth, options.scale)
+    if not KINDS[depth].uses_near and options.near is not None:
+        raise UsageError(
+            f"--near does not enter {depth} depth, drawn as 255 * z / far: leave it out"
+        )
+    if (
+        not KINDS[depth].uses_far
+        and options.far is not None
+        and options.display_range not in (None, "auto")
+    ):
+        raise UsageError(
+            f"--far does not enter {depth} depth drawn through --range NEAREST:FARTHEST: "
+            "leave it out"
+        )

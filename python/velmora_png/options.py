@@ -1,0 +1,270 @@
+"""The options of velmora-png, its parser and its --help: what each option
+is called, the values it takes and the line it is described by. Their
+destinations are the names of the fields of Settings, which the command
+builds from them; what they may not be given together is option_checks'."""
+
+import argparse
+import math
+import sys
+from importlib import metadata
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+from .colour_maps import PERCEPTUAL_MAPS
+from .depth_kinds import DEFAULT_DEPTH, KINDS, help_lines
+from .settings import TOP_LEVELS, UNITS_A_METRE, Settings
+
+DEFAULTS = Settings()
+# What names standard input as an input and standard output as an output.
+STANDARD_STREAM = "-"
+
+HELP_TEXT = """\
+examples:
+  velmora-png frame.npy frame.png --near 0.1 --far 100 --flip
+      a glReadPixels depth buffer (window depth, rows bottom-up)
+  velmora-png metres.npy frame.png --depth linear --far 50 --range auto
+      metric depth, each frame's nearest..farthest spread over 0..255
+  velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
+  velmora-png open3d.npy frame.png --depth infinite --near 0.1 --far 20
+      Open3D's render_to_depth_image(z_in_view_space=False)
+  velmora-png camera.png frame.png --scale mm --far 10 --colour-map viridis
+      a depth camera's 16-bit PNG in millimetres, drawn in colour
+  velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
+  render | velmora-png - - --near 0.1 --far 100 > frame.png
+  velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
+
+brightness: near is dark, far is bright. A pixel's level is 255 * z / far
+  for its eye-space distance z, truncated: 0 at the camera, about 255 on the
+  far plane; --range NEAREST:FARTHEST draws those distances black and white
+  instead, --bits 16 gives 0..65535.
+
+kinds of depth (--depth):
+{kinds}
+  A frame whose values do not fit its kind is refused, naming the kind they
+  look like; values a little beyond the far plane (or behind the camera)
+  are clamped to 0..255 and counted. NaN and infinite depths (no hit, no
+  reading) are counted apart and drawn with --no-data LEVEL (default 0).
+
+colour: --colour-map NAME draws the levels through one of matplotlib's maps
+  (perceptual: viridis, magma, inferno, plasma, cividis) as a palette PNG
+  whose every pixel's index is still its level; matplotlib is the colour
+  extra (pip install 'velmora[colour]').
+
+inputs: .npy files ((H, W) or (H, W, 1) frames, (N, H, W) or (N, H, W, 1)
+  stacks, of any floating type, or uint16 in fixed units), an array of a
+  .npz archive (--array NAME), raw little-endian float32 frames (--size
+  WxH), 16-bit grey PNGs in fixed units (--scale); - reads one frame from
+  standard input and, as OUTPUT, writes the PNG to standard output. --
+  ends the options, for names that begin with -.
+
+exit status: 0 all written; 1 some frames of an --out-dir run failed, the
+  others written; 2 a request that cannot be carried out (nothing written);
+  128 + N stopped by signal N (130 for Ctrl-C).
+""".replace(
+    "{kinds}", help_lines()
+)
+
+
+class UsageError(Exception):
+    """A problem with what the user asked for, reported in one line."""
+
+
+class OneLineParser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def finite_number(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+    return value
+
+
+def frame_size(text: str) -> Tuple[int, int]:
+    width, separator, height = text.lower().partition("x")
+    if separator and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0:
+        return int(width), int(height)
+    raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT, for example 640x480")
+
+
+def worker_count(text: str) -> int:
+    if text.isdigit() and int(text) > 0:
+        return int(text)
+    raise argparse.ArgumentTypeError(f"{text!r} is not a number of processes")
+
+
+def level(text: str) -> int:
+    if text.isdigit():
+        return int(text)
+    raise argparse.ArgumentTypeError(f"{text!r} is not a grey level")
+
+
+def scale(text: str):
+    if text in UNITS_A_METRE:
+        return text
+    try:
+        value = finite_number(text)
+    except argparse.ArgumentTypeError:
+        value = 0.0
+    if value > 0:
+        return value
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is neither a unit ({', '.join(UNITS_A_METRE)}) nor a number of units "
+        "a unit of --far, for example 1000"
+    )
+
+
+def display_range(text: str):
+    if text == "auto":
+        return text
+    nearest, separator, farthest = text.partition(":")
+    try:
+        if separator:
+            return finite_number(nearest), finite_number(farthest)
+    except argparse.ArgumentTypeError:
+        pass
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is neither auto nor NEAREST:FARTHEST, for example 2:20"
+    )
+
+
+def version() -> str:
+    try:
+        return metadata.version("velmora")
+    except metadata.PackageNotFoundError:  # run from a source tree
+        return "unknown"
+
+
+class Option(NamedTuple):
+    names: Tuple[str, ...]
+    declared: Dict[str, Any]  # add_argument's keywords
+
+
+def option(*names: str, **declared: Any) -> Option:
+    return Option(names, declared)
+
+
+OPTIONS: List[Option] = [
+    option(
+        "paths",
+        nargs="*",
+        metavar="INPUT [OUTPUT.png]",
+        help="a .npy, .npz or raw float32 file (- for standard input), and the PNG to "
+        "write (- for standard output); with --out-dir, any number of inputs",
+    ),
+    option("--out-dir", metavar="DIR", help="write every frame of the inputs into DIR"),
+    option("--scene", metavar="OUTPUT.png", help="write the built-in scene to OUTPUT.png"),
+    option(
+        "--depth",
+        choices=tuple(KINDS),
+        help=f"the kind of depth the inputs hold (default {DEFAULT_DEPTH}; see below)",
+    ),
+    option(
+        "--window-depth",
+        dest="depth",
+        action="store_const",
+        const="window",
+        help="the same as --depth window",
+    ),
+    option(
+        "--near",
+        type=finite_number,
+        metavar="N",
+        help=f"near plane distance (default {DEFAULTS.near:g})",
+    ),
+    option(
+        "--far",
+        type=finite_number,
+        metavar="F",
+        help=f"far plane distance, drawn white (default {DEFAULTS.far:g})",
+    ),
+    option(
+        "--range",
+        type=display_range,
+        dest="display_range",
+        metavar="NEAREST:FARTHEST|auto",
+        help="draw these eye-space distances black and white (auto: the nearest and "
+        "farthest of each frame, short of the far plane); the planes still decode the depth",
+    ),
+    option(
+        "--bits",
+        type=int,
+        choices=sorted(TOP_LEVELS),
+        default=DEFAULTS.bits,
+        help="grey levels of 8 bits (0..255, the default) or 16 bits (0..65535)",
+    ),
+    option(
+        "--colour-map",
+        "--color-map",
+        dest="colour_map",
+        metavar="NAME",
+        help=f"draw the levels through this colour map of matplotlib "
+        f"({', '.join(PERCEPTUAL_MAPS)}, ...), as a palette PNG",
+    ),
+    option(
+        "--scale",
+        type=scale,
+        metavar="UNITS",
+        help="linear depth in fixed units, so many a unit of --far: mm, cm, m or a number "
+        "(5000); what 16-bit inputs need",
+    ),
+    option(
+        "--no-data",
+        type=level,
+        metavar="LEVEL",
+        help=f"the level of pixels whose depth is NaN or infinite (default {DEFAULTS.no_data})",
+    ),
+    option("--flip", action="store_true", help="flip the rows (OpenGL's run bottom-up)"),
+    option(
+        "--size",
+        type=frame_size,
+        metavar="WIDTHxHEIGHT",
+        help="the size of raw input files, or of the scene (640x480 unless given)",
+    ),
+    option("--array", metavar="NAME", help="the array to draw of .npz inputs"),
+    option(
+        "-j",
+        "--jobs",
+        type=worker_count,
+        metavar="N",
+        help="worker processes for --out-dir (default: the number of cores)",
+    ),
+    option(
+        "--force",
+        action="store_true",
+        help="replace outputs that are read-only or have other hard links",
+    ),
+    option(
+        "--dask",
+        metavar="SCHEDULER",
+        help="with --out-dir, convert the frames on the Dask cluster whose scheduler is at "
+        "SCHEDULER (tcp://host:8786), or on a local one of -j workers for 'local'",
+    ),
+]
+
+
+def parser() -> OneLineParser:
+    made = OneLineParser(
+        prog="velmora-png",
+        description="Write depth frames as grey PNG pictures: near dark, far bright.",
+        epilog=HELP_TEXT,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    for names, declared in OPTIONS:
+        made.add_argument(*names, **declared)
+    made.add_argument("--version", action="version", version=f"velmora-png {version()}")
+    return made
+
+
+def parsed_options(argv: Optional[Sequence[str]]) -> argparse.Namespace:
+    """The options of the command line (sys.argv's without argv), unchecked."""
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    # What follows -- is inputs and outputs, whatever it looks like; argparse's
+    # intermixed parsing does not see that when nothing comes before it.
+    ended = arguments.index("--") if "--" in arguments else len(arguments)
+    options = parser().parse_intermixed_args(arguments[:ended])
+    options.paths += arguments[ended + 1 :]
+    return options
