@@ -21,7 +21,8 @@ def fail(what, seconds=SECONDS, said=""):
 
 
 def named(command):
-    return " ".join(map(str, command))
+    """The command as a line, whether given as a list or a shell's line."""
+    return command if isinstance(command, str) else " ".join(map(str, command))
 
 
 def run(command, seconds=SECONDS, **options):
