@@ -163,8 +163,8 @@ def test_batch_into_a_folder_that_exists(tmp_path, recording):
 def test_batch_names_are_as_wide_as_the_last_frame_number(tmp_path, count, first, last):
     path = tmp_path / "stack.npy"
     np.save(path, np.zeros((count, 2, 2), np.float32))
-    planned = velmora_png.plan([str(path)], str(tmp_path / "out"))
-    assert all(isinstance(job, velmora_png.Job) for job in planned)
+    planned = velmora_png.batch.plan([str(path)], str(tmp_path / "out"))
+    assert all(isinstance(job, velmora_png.batch.Job) for job in planned)
     names = [os.path.basename(job.output) for job in planned]
     assert (names[0], names[-1], len(set(names))) == (first, last, count)
 

@@ -459,12 +459,12 @@ def test_batch_reads_every_shape_and_archive(tmp_path, capsys):
 def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
     started = []
 
-    class CountingWorkers(velmora_png.Workers):
+    class CountingWorkers(velmora_png.batch.Workers):
         def __init__(self, count, work):
             started.append(count)
             super().__init__(count, work)
 
-    monkeypatch.setattr(velmora_png, "Workers", CountingWorkers)
+    monkeypatch.setattr(velmora_png.batch, "Workers", CountingWorkers)
     sources = [save(tmp_path, scene_window(), f"f{k}.npy") for k in range(3)]
     assert run(*sources, "--out-dir", tmp_path / "out", "-j", "100000") == 0
     assert started == [3]

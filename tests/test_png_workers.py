@@ -19,7 +19,7 @@ np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
 import velmora_png  # noqa: E402
-from velmora_png import workers  # noqa: E402
+from velmora_png import worker_loop  # noqa: E402
 from velmora_png.workers import WorkerFailed, Workers  # noqa: E402
 
 # What a stopped run may take, from the signal to its exit; the goal is well
@@ -271,7 +271,7 @@ def dying_half_way(real_write_all):
     ],
 )
 def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
-    monkeypatch.setattr(workers, "write_all", dying_half_way(workers.write_all))
+    monkeypatch.setattr(worker_loop, "write_all", dying_half_way(worker_loop.write_all))
     tasks = ["a", task, "large", "b", "c"]
     outcomes = answers(2, tasks)
     assert failure_of(outcomes[1]) == failure
@@ -468,13 +468,13 @@ def raising(error):
         ),
         pytest.param(
             lambda tmp: frame_file(tmp, "f.npy"),
-            ("velmora_png.read_frames", MemoryError()),
+            ("velmora_png.batch.read_frames", MemoryError()),
             "{source}: not enough memory to convert it",
             id="out-of-memory-elsewhere",
         ),
         pytest.param(
             lambda tmp: frame_file(tmp, "f.npy"),
-            ("velmora_png.picture", ValueError("levels\ngone astray")),
+            ("velmora_png.batch.picture", ValueError("levels\ngone astray")),
             "{source}: ValueError: levels gone astray",
             id="error-of-another-kind-on-one-line",
         ),

@@ -13,27 +13,10 @@ unless depth names another of the kinds of velmora_png.depth_kinds.
 The velmora-png command (velmora_png.cli) does the same from a shell.
 """
 
-import contextlib
-import functools
 import os
 import sys
-from collections import deque
-from concurrent.futures import FIRST_COMPLETED, Executor, Future, ThreadPoolExecutor, wait
-from typing import (
-    Any,
-    BinaryIO,
-    Callable,
-    Deque,
-    Dict,
-    Iterable,
-    Iterator,
-    List,
-    NamedTuple,
-    Optional,
-    Sequence,
-    Tuple,
-    Union,
-)
+from concurrent.futures import Executor
+from typing import Any, BinaryIO, Callable, Iterable, List, Optional, Tuple, Union
 
 try:
     import numpy as np
@@ -46,59 +29,25 @@ except ImportError as missing:
         name=missing.name,
     ) from missing
 
+from .batch import source_paths, write_batch
 from .depth_kinds import described
 from .errors import FrameError
-from .files import check_not_an_input, check_output_name, identities, write_file
+from .files import Identities, Path, check_not_an_input, check_output_name, identities, write_file
+from .outcomes import Frame, framed
 from .picturing import Picture, picture
-from .reading import (
-    NpyHeader,
-    frames_in,
-    read_frames,
-    read_source,
-    stack_length,
-    without_channel_axis,
-)
+from .reading import check_picturable, read_frames, read_source, without_channel_axis
 from .scene import SCENE_SIZE, scene
 from .settings import Settings, with_overrides
-from .workers import WorkerFailed, Workers
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "Settings", "scene", "write_png", "write_pngs"]
 
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, "np.ndarray", BinaryIO]
-Output = Union[Path, BinaryIO]
-Identities = Dict[Tuple[int, int], str]
-# Threads that write the pictures of a batch.
-WRITERS = 4
-# How long a batch waits for the next picture of its workers or executor
-# before it reports the pictures written meanwhile, in seconds.
-REPORT_INTERVAL = 0.05
-
-
-class Frame(NamedTuple):
-    """What became of one frame: written to output, or failed with error."""
-
-    source: str  # the input's path, with [k] for frame k of a stack
-    output: Optional[str]
-    width: int = 0
-    height: int = 0
-    clamped: int = 0  # finite depths whose level lay outside 0..255 (0..65535)
-    error: Optional[str] = None  # one line that names the source
-    no_data: int = 0  # pixels without a depth: NaN, infinite, 0 in fixed units
-
-
-class Job(NamedTuple):
-    path: str
-    frame: Optional[int]  # the frame of a stack; None for a file of one frame
-    output: str
-
-    @property
-    def source(self) -> str:
-        return self.path if self.frame is None else f"{self.path}[{self.frame}]"
+# Where a picture goes: a file's path, or a binary stream.
+Destination = Union[Path, BinaryIO]
 
 
 def write_png(
-    source: Source, output: Output, settings: Optional[Settings] = None, **overrides: Any
+    source: Source, output: Destination, settings: Optional[Settings] = None, **overrides: Any
 ) -> Frame:
     """Writes one frame as a grey PNG, as settings (a Settings) and the
     keywords that override its fields say: near=1, far=20, depth, flip,
@@ -123,43 +72,57 @@ def write_png(
     replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = with_overrides(settings, overrides, "write_png")
-    size, array, force = settings.size, settings.array, settings.force
     path = None if hasattr(output, "write") else os.fsdecode(output)  # type: ignore[arg-type]
     if path is not None:
         check_output_name(path)
+    name, depth, inputs = read_depth(source, path, settings)
+    drawn = picture(depth, settings, name)
+    if path is None:
+        return sent(drawn, output, name)  # type: ignore[arg-type]
+    write_file(path, drawn.png, inputs, settings.force)
+    return framed(name, path, drawn)
+
+
+def read_depth(
+    source: Source, output: Optional[str], settings: Settings
+) -> Tuple[str, "np.ndarray", Identities]:
+    """The name of the source, its frame and the identity of its file (none
+    for an array or a stream), refusing an output that is the source."""
     inputs: Identities = {}
     if isinstance(source, np.ndarray):
         name = "the array"
-        frames_in(NpyHeader(source.shape, False, source.dtype), name)
-        frames = without_channel_axis(source)
+        check_picturable(source.dtype, source.shape, name)
+        depth = without_channel_axis(source)
     elif hasattr(source, "read"):
         name = stream_name(source, sys.stdin, "standard input")
-        frames = read_source(source, name, size, array)  # type: ignore[arg-type]
+        depth = read_source(source, name, settings.size, settings.array)  # type: ignore[arg-type]
     else:
         name = os.fsdecode(source)  # type: ignore[arg-type]
         inputs = identities([name])
-        if path is not None:
-            check_not_an_input(path, inputs)
-        frames = read_frames(name, size, array)
-    if frames.ndim == 3 and len(frames) == 1:
-        frames = frames[0]
-    if frames.ndim != 2:
+        if output is not None:
+            check_not_an_input(output, inputs)
+        depth = read_frames(name, settings.size, settings.array)
+    if depth.ndim == 3 and len(depth) == 1:
+        depth = depth[0]
+    if depth.ndim != 2:
         raise FrameError(
-            f"{name} holds a stack of {len(frames)} frames; write them into a folder "
+            f"{name} holds a stack of {len(depth)} frames; write them into a folder "
             "(velmora-png --out-dir DIR, or write_pngs)"
         )
-    if path is None:
-        drawn = picture(frames, settings, name)
-        written = stream_name(output, sys.stdout, "standard output")
-        try:
-            output.write(drawn.png)  # type: ignore[union-attr]
-            output.flush()  # type: ignore[union-attr]
-        except OSError as error:
-            if isinstance(error, BrokenPipeError) and written == "standard output":
-                raise  # its reader has gone, as print finds it: no fault of the frame
-            raise FrameError(f"cannot write {written}: {error.strerror or error}") from None
-        return framed(name, written, drawn)
-    return write_picture(path, name, picture(frames, settings, name), inputs, force)
+    return name, depth, inputs
+
+
+def sent(drawn: Picture, output: BinaryIO, source: str) -> Frame:
+    """The picture written into a binary stream."""
+    written = stream_name(output, sys.stdout, "standard output")
+    try:
+        output.write(drawn.png)
+        output.flush()
+    except OSError as error:
+        if isinstance(error, BrokenPipeError) and written == "standard output":
+            raise  # its reader has gone, as print finds it: no fault of the frame
+        raise FrameError(f"cannot write {written}: {error.strerror or error}") from None
+    return framed(source, written, drawn)
 
 
 write_png.__doc__ = described(write_png.__doc__ or "")
@@ -169,17 +132,6 @@ def stream_name(stream: object, standard: object, name: str) -> str:
     if stream is standard or stream is getattr(standard, "buffer", None):
         return name
     return f"the stream {getattr(stream, 'name', '')}".rstrip()
-
-
-def framed(source: str, output: str, drawn: Picture) -> Frame:
-    return Frame(source, output, drawn.width, drawn.height, drawn.clamped, no_data=drawn.no_data)
-
-
-def write_picture(
-    output: str, source: str, drawn: Picture, inputs: Identities, force: bool
-) -> Frame:
-    write_file(output, drawn.png, inputs, force)
-    return framed(source, output, drawn)
 
 
 def write_pngs(
@@ -208,185 +160,7 @@ def write_pngs(
     wrong: planes, two sources with one output name, an output that is an
     input; and TypeError for a single path in place of the sources."""
     settings = with_overrides(settings, overrides, "write_pngs")
-    array, force = settings.array, settings.force
     if processes and executor is not None:
         raise TypeError("write_pngs takes processes or an executor, not both")
     folder = os.fsdecode(out_dir)
-    paths = source_paths(sources)
-    planned = plan(paths, folder, array)
-    jobs = [entry for entry in planned if isinstance(entry, Job)]
-    frames: Dict[Job, Frame] = {}
-    if progress is not None:
-        for entry in planned:
-            if isinstance(entry, Frame):
-                progress(entry, len(planned))
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as error:
-        raise FrameError(f"cannot make the folder {folder}: {error.strerror}") from None
-    inputs = identities(paths)
-    render_job = functools.partial(render, settings=settings)
-
-    def settle(job: Job, written: "Future[Frame]") -> None:
-        try:
-            frame = written.result()
-        except Exception as error:  # reported with the frame; the others go on
-            frame = Frame(job.source, None, error=failure(job, error))
-        frames[job] = frame
-        if progress is not None:
-            progress(frame, len(planned))
-
-    # Pictures are written by threads of their own, which wait on the disk
-    # (its fsync above all) while this one takes the next picture; an
-    # interrupt lets the writes in progress end, a few at most.
-    writing: Deque[Tuple[Job, "Future[Frame]"]] = deque()
-    with ThreadPoolExecutor(WRITERS) as writers:
-        try:
-            with converted(jobs, render_job, processes, executor) as outcomes:
-                for converted_job in outcomes:
-                    if converted_job is None:
-                        pass  # none yet: the writes that ended are reported meanwhile
-                    elif isinstance(converted_job[1], BaseException):
-                        failed: "Future[Frame]" = Future()
-                        failed.set_exception(converted_job[1])
-                        writing.append((jobs[converted_job[0]], failed))
-                    else:
-                        job = jobs[converted_job[0]]
-                        writing.append(
-                            (
-                                job,
-                                writers.submit(
-                                    write_picture,
-                                    job.output,
-                                    job.source,
-                                    converted_job[1],
-                                    inputs,
-                                    force,
-                                ),
-                            )
-                        )
-                    while writing and (writing[0][1].done() or len(writing) > WRITERS):
-                        settle(*writing.popleft())
-            while writing:
-                settle(*writing.popleft())
-        finally:
-            for _, written in writing:
-                written.cancel()
-    return [frames[entry] if isinstance(entry, Job) else entry for entry in planned]
-
-
-def source_paths(sources: Iterable[Path]) -> List[str]:
-    """The sources as absolute paths, which mean the same in an executor's
-    workers whatever their folder; bytes are paths too."""
-    if isinstance(sources, (str, bytes, os.PathLike)):
-        raise TypeError(
-            f"write_pngs takes a sequence of sources, not the single path {sources!r}; "
-            "write_png writes one"
-        )
-    return [os.path.abspath(os.fsdecode(source)) for source in sources]
-
-
-def failure(job: Job, error: Exception) -> str:
-    """The one line of a frame that failed, naming it."""
-    if isinstance(error, MemoryError):
-        message = "not enough memory to convert it"
-    elif isinstance(error, (FrameError, WorkerFailed)):
-        message = str(error)
-    else:
-        message = f"{type(error).__name__}: {error}"
-    message = " ".join(message.split("\n"))
-    return message if job.path in message else f"{job.source}: {message}"
-
-
-@contextlib.contextmanager
-def converted(
-    jobs: Sequence[Job],
-    render_job: Callable[[Job], Picture],
-    processes: int,
-    executor: Optional[Executor],
-) -> Iterator[Iterator[Optional[Tuple[int, Any]]]]:
-    """(index, Picture or the exception) for each job, as each is done, and
-    None as well whenever none is done for a while, so that the pictures
-    written meanwhile are reported without waiting for the next conversion."""
-    if processes:
-        with Workers(processes, render_job) as workers:
-            yield workers.results(jobs, REPORT_INTERVAL)
-    elif executor is not None:
-        futures = {executor.submit(render_job, job): index for index, job in enumerate(jobs)}
-        try:
-            yield executed(futures)
-        finally:
-            for future in futures:
-                future.cancel()
-    else:
-        yield ((index, run_here(render_job, job)) for index, job in enumerate(jobs))
-
-
-def executed(futures: Dict["Future[Picture]", int]) -> Iterator[Optional[Tuple[int, Any]]]:
-    pending = set(futures)
-    while pending:
-        done, pending = wait(pending, timeout=REPORT_INTERVAL, return_when=FIRST_COMPLETED)
-        if not done:
-            yield None
-        for future in done:
-            yield futures[future], outcome_of(future)
-
-
-def outcome_of(future: "Future[Picture]") -> Any:
-    try:
-        return future.result()
-    except Exception as error:
-        return error
-
-
-def run_here(render_job: Callable[[Job], Picture], job: Job) -> Any:
-    try:
-        return render_job(job)
-    except Exception as error:
-        return error
-
-
-def plan(
-    sources: Sequence[str], folder: str, array: Optional[str] = None
-) -> List[Union[Job, Frame]]:
-    """The frames to convert and the output of each, and the sources that
-    cannot be looked into, in the order of the sources."""
-    planned: List[Union[Job, Frame]] = []
-    for path in sources:
-        stem = os.path.splitext(os.path.basename(path))[0]
-        try:
-            count = stack_length(path, array)
-        except FrameError as error:
-            planned.append(Frame(path, None, error=str(error)))
-            continue
-        if count is None:
-            planned.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
-        else:
-            digits = max(4, len(str(count - 1)))
-            planned.extend(
-                Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png"))
-                for k in range(count)
-            )
-    inputs = identities(sources)
-    writers: Dict[str, Job] = {}
-    for job in planned:
-        if not isinstance(job, Job):
-            continue
-        other = writers.setdefault(os.path.realpath(job.output), job)
-        if other is not job:
-            raise FrameError(
-                f"{other.source} and {job.source} would both be written to {job.output}"
-            )
-        check_not_an_input(job.output, inputs)
-    return planned
-
-
-def render(job: Job, settings: Settings) -> Picture:
-    """Converts one frame; what a worker runs."""
-    frames = read_frames(job.path, settings.size, settings.array, job.frame)
-    if frames.ndim != 2:
-        raise FrameError(
-            f"{job.path} holds a stack of {len(frames)} frames, which is read only "
-            "from a regular file"
-        )
-    return picture(frames, settings, job.source)
+    return write_batch(source_paths(sources), folder, settings, processes, executor, progress)

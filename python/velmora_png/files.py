@@ -7,7 +7,7 @@ import os
 import secrets
 import stat
 import sys
-from typing import Dict, Iterable, Optional, Set, Tuple
+from typing import Dict, Iterable, Optional, Set, Tuple, Union
 
 from .errors import FrameError
 
@@ -21,6 +21,10 @@ TEMPORARY_PREFIX = ".velmora-png-"
 # system of an overlay, or no /proc; such folders get named files at once.
 UNLINKABLE = {errno.EXDEV, errno.ENOENT, errno.EPERM, errno.EOPNOTSUPP, errno.EINVAL}
 NO_UNNAMED_FILES: Set[int] = set()
+# A path as the API takes it.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# The files of the inputs, by (device, inode), and the name each was given as.
+Identities = Dict[Tuple[int, int], str]
 AT_FDCWD = -100
 AT_EMPTY_PATH = 0x1000
 try:
@@ -53,9 +57,9 @@ def file_identity(path: str) -> Optional[Tuple[int, int]]:
     return found.st_dev, found.st_ino
 
 
-def identities(paths: Iterable[str]) -> Dict[Tuple[int, int], str]:
+def identities(paths: Iterable[str]) -> Identities:
     """The files the paths name, whatever the names, for check_not_an_input."""
-    found: Dict[Tuple[int, int], str] = {}
+    found: Identities = {}
     for path in paths:
         identity = file_identity(path)
         if identity is not None:
@@ -63,7 +67,7 @@ def identities(paths: Iterable[str]) -> Dict[Tuple[int, int], str]:
     return found
 
 
-def check_not_an_input(output: str, inputs: Dict[Tuple[int, int], str]) -> None:
+def check_not_an_input(output: str, inputs: Identities) -> None:
     identity = file_identity(output)
     if identity in inputs:
         raise FrameError(f"the output {output} is the input {inputs[identity]}")
@@ -72,7 +76,7 @@ def check_not_an_input(output: str, inputs: Dict[Tuple[int, int], str]) -> None:
 def write_file(
     output: str,
     data: bytes,
-    inputs: Optional[Dict[Tuple[int, int], str]] = None,
+    inputs: Optional[Identities] = None,
     force: bool = False,
 ) -> None:
     """Puts data under the output's name, as cp treats its targets.

@@ -1,12 +1,12 @@
-"""Depth frames turned into grey PNG pictures: window and device depth
-through velmora.convert, distances (and the depth of infinite projections,
-decoded to them) through the same truncated scale; grey, or through a
-colour map as a palette.
+"""Depth frames turned into grey PNG pictures: the kinds of depth that
+become device depth through velmora.convert, the others' distances
+through the same truncated scale; grey, or through a colour map as a
+palette. What differs between kinds is read from depth_kinds.
 
 A frame is first surveyed: its finite values must fit the kind of depth it
 is said to hold, and the values without a depth at all (NaN and infinite
-ones, 0 of depth in fixed units, 1 of infinite depth) are counted and drawn
-with a level of their own."""
+ones, 0 of depth in fixed units, the kind's own no-data value) are counted
+and drawn with a level of their own."""
 
 import io
 import math

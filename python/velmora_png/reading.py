@@ -52,7 +52,8 @@ def open_input(path: str) -> BinaryIO:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
 
 
-def read_exactly(source: IO[bytes], path: str, count: int) -> bytes:
+def read_up_to(source: IO[bytes], path: str, count: int) -> bytes:
+    """At most count bytes, fewer at the end of the source."""
     try:
         return source.read(count)
     except OSError as error:
@@ -92,28 +93,35 @@ def frame_shape(shape: Tuple[int, ...], path: str) -> Tuple[Optional[int], int, 
     )
 
 
-def frames_in(header: NpyHeader, path: str) -> int:
-    """How many frames the file holds: 1 for a frame, N for a stack of N.
-    Refuses what velmora-png cannot picture."""
-    kind = header.dtype.kind
-    if kind != "f" and header.dtype != FIXED_UNITS:
+def check_picturable(dtype: "np.dtype", shape: Tuple[int, ...], path: str) -> Optional[int]:
+    """Refuses values of a type or shape velmora-png cannot picture; the
+    number of frames of a stack, None for a frame."""
+    kind = dtype.kind
+    if kind != "f" and dtype != FIXED_UNITS:
         name = KIND_NAMES.get(kind, "values of type {dtype}")
-        name = name.format(bits=8 * header.dtype.itemsize, dtype=header.dtype)
+        name = name.format(bits=8 * dtype.itemsize, dtype=dtype)
         raise FrameError(f"{path} holds {name}, not floating-point depth values")
-    count, height, width = frame_shape(header.shape, path)
+    count, height, width = frame_shape(shape, path)
     if width == 0 or height == 0:
         raise FrameError(f"{path} holds an empty frame ({width}x{height})")
     if count == 0:
         raise FrameError(f"{path} holds a stack of no frames")
     check_memory(width, height)
+    return count
+
+
+def frames_held(header: NpyHeader, path: str) -> int:
+    """How many frames the file holds: 1 for a frame, N for a stack of N.
+    Refuses what velmora-png cannot picture."""
+    count = check_picturable(header.dtype, header.shape, path)
     return 1 if count is None else count
 
 
-def without_channel_axis(frames: "np.ndarray") -> "np.ndarray":
+def without_channel_axis(depth: "np.ndarray") -> "np.ndarray":
     """An (H, W, 1) frame as (H, W), an (N, H, W, 1) stack as (N, H, W)."""
-    if frames.ndim in (3, 4) and frames.shape[-1] == 1:
-        return frames[..., 0]
-    return frames
+    if depth.ndim in (3, 4) and depth.shape[-1] == 1:
+        return depth[..., 0]
+    return depth
 
 
 def read_frames(
@@ -140,7 +148,7 @@ def read_source(
     """read_frames of a file already open, standard input among them. Nothing
     is read beyond what is needed, and it is read, not mapped: a file cut
     short under the reader is an error of the frame, not a crash."""
-    prefix = read_exactly(source, path, len(NPY_MAGIC))
+    prefix = read_up_to(source, path, len(NPY_MAGIC))
     if prefix.startswith(ZIP_MAGIC):
         return chosen(without_channel_axis(read_archived(source, path, array)), path, frame)
     if array is not None:
@@ -151,7 +159,7 @@ def read_source(
         refuse_known_format(prefix, path)
         return read_raw(source, path, size, prefix)
     header = read_header(source, path)
-    count = frames_in(header, path)
+    count = frames_held(header, path)
     stack, height, width = frame_shape(header.shape, path)
     if size is not None and size != (width, height):
         raise FrameError(f"{path} is {width}x{height}, not {size[0]}x{size[1]}")
@@ -161,20 +169,20 @@ def read_source(
         check_memory(width, height, count)
         values = read_values(source, path, header.dtype, math.prod(header.shape))
         order: Literal["C", "F"] = "F" if header.fortran_order else "C"
-        frames = without_channel_axis(values.reshape(header.shape, order=order))
-        return frames if frame is None else frames[frame]
+        depth = without_channel_axis(values.reshape(header.shape, order=order))
+        return depth if frame is None else depth[frame]
     # Planned from a regular file, which can be read from anywhere.
     source.seek(frame * width * height * header.dtype.itemsize, os.SEEK_CUR)
     return read_values(source, path, header.dtype, width * height).reshape(height, width)
 
 
-def chosen(frames: "np.ndarray", path: str, frame: Optional[int]) -> "np.ndarray":
-    """Frame k of a stack read whole, or the frames themselves."""
+def chosen(depth: "np.ndarray", path: str, frame: Optional[int]) -> "np.ndarray":
+    """Frame k of a stack read whole, or all that was read."""
     if frame is None:
-        return frames
-    if frames.ndim != 3 or frame >= len(frames):
+        return depth
+    if depth.ndim != 3 or frame >= len(depth):
         raise FrameError(f"{path} no longer holds a frame {frame}")
-    return frames[frame]
+    return depth[frame]
 
 
 def read_values(source: IO[bytes], path: str, dtype: "np.dtype", count: int) -> "np.ndarray":
@@ -250,7 +258,7 @@ def archived_array(
 
 
 def member_header(member: IO[bytes], name: str) -> NpyHeader:
-    if read_exactly(member, name, len(NPY_MAGIC)) != NPY_MAGIC:
+    if read_up_to(member, name, len(NPY_MAGIC)) != NPY_MAGIC:
         raise FrameError(f"{name} is not a .npy file")
     return read_header(member, name)
 
@@ -261,7 +269,7 @@ def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndar
     name = f"the array {array} of {path}"
     with archive, archive.open(f"{array}.npy") as member:
         header = member_header(member, name)
-        count = frames_in(header, name)
+        count = frames_held(header, name)
         _, height, width = frame_shape(header.shape, name)
         check_memory(width, height, count)
         values = read_values(member, name, header.dtype, math.prod(header.shape))
@@ -335,7 +343,7 @@ def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:
     except OSError as error:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
     with open_input(path) as source:
-        prefix = read_exactly(source, path, len(NPY_MAGIC))
+        prefix = read_up_to(source, path, len(NPY_MAGIC))
         if prefix.startswith(ZIP_MAGIC):
             archive, member = archived_array(source, path, array)
             name = f"the array {member} of {path}"
@@ -345,5 +353,5 @@ def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:
             return None
         else:
             header = read_header(source, path)
-    count = frames_in(header, path)
+    count = frames_held(header, path)
     return None if frame_shape(header.shape, path)[0] is None else count

@@ -7,49 +7,32 @@ when there is something to read, so that a worker that dies half-way
 through an answer is seen as dead (end of file on its pipe) and never waited
 for; its frame fails with the cause, and a fresh worker takes the frames
 still to do. Workers die with their parent (a parent-death signal), and
-stop when their pipe closes.
+stop when their pipe closes. This is the parent's side, the pool; a
+worker's own loop is worker_loop.py's.
 """
 
-import ctypes
 import os
 import pickle
 import selectors
 import signal
-import struct
 import time
 import warnings
 from collections import deque
-from typing import (
-    Any,
-    Callable,
-    Deque,
-    Dict,
-    Iterable,
-    Iterator,
-    List,
-    Optional,
-    Sequence,
-    Set,
-    Tuple,
-)
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
+from .errors import WorkerFailed
 from .files import write_all
 from .stopping import STOP_SIGNALS
+from .worker_loop import LENGTH, serve
 
-LENGTH = struct.Struct("<Q")
 READ_CHUNK = 1 << 20
 # Tasks a worker holds at once: one, so that no frame waits behind a slow
 # one (an input that is a FIFO) while another worker is idle; a second one
 # measured no faster.
 AHEAD = 1
-PR_SET_PDEATHSIG = 1
 # How long the workers of a stopped batch have to be reaped once killed;
 # one stuck in the kernel (a hung file system) is left to end on its own.
 REAP_SECONDS = 1.0
-
-
-class WorkerFailed(Exception):
-    """A task whose worker died or could not be started, in one line."""
 
 
 class Worker:
@@ -102,7 +85,9 @@ class Workers:
                 while waiting and len(worker.queue) < AHEAD:
                     self.hand(worker, waiting.popleft())
                 if not worker.queue:
-                    self.retire(worker)
+                    # Idle with nothing left to do: it ends at its end of
+                    # file, and is reaped when the batch ends.
+                    self.forget(worker)
             if not self.workers:
                 continue
             ready = self.selector.select(quiet)
@@ -153,7 +138,7 @@ class Workers:
                     for worker in self.workers.values():
                         os.close(worker.tasks)
                         os.close(worker.answers)
-                    self.serve(parent, tasks, task_read, answer_write, blocked)
+                    serve(parent, self.work, tasks, task_read, answer_write, blocked)
                 finally:
                     os._exit(0)
             self.children.add(pid)
@@ -173,36 +158,6 @@ class Workers:
                 )
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-
-    def serve(
-        self,
-        parent: int,
-        tasks: Sequence[Any],
-        task_read: int,
-        answer_write: int,
-        mask: Iterable[int],
-    ) -> None:
-        """A worker's life: a task index in, its answer out, until the pipe
-        closes or the parent dies."""
-        die_with_parent()
-        if os.getppid() != parent:
-            return  # it died before the signal was asked for
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        for signum in (signal.SIGTERM, signal.SIGHUP):
-            if signal.getsignal(signum) is not signal.SIG_IGN:
-                signal.signal(signum, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        with open(task_read, "rb", buffering=0) as incoming:
-            while True:
-                header = read_all(incoming, LENGTH.size)
-                if header is None:
-                    return
-                (index,) = LENGTH.unpack(header)
-                try:
-                    answer = pickle.dumps(self.work(tasks[index]), protocol=-1)
-                except Exception as error:  # the task's own failure, which the parent reports
-                    answer = pickle.dumps(sendable(error), protocol=-1)
-                write_all(answer_write, LENGTH.pack(len(answer)) + answer)
 
     def hand(self, worker: Worker, index: int) -> None:
         worker.queue.append(index)
@@ -237,11 +192,6 @@ class Workers:
         status = reap(worker.pid, block=True)
         self.children.discard(worker.pid)
         return status
-
-    def retire(self, worker: Worker) -> None:
-        """An idle worker with nothing left to do ends at its end of file,
-        and is reaped when the batch ends."""
-        self.forget(worker)
 
     def forget(self, worker: Worker) -> None:
         """Closes the worker's pipes. An interrupt may come anywhere, and a
@@ -288,16 +238,6 @@ def fork() -> Tuple[int, List[warnings.WarningMessage]]:
     return pid, warned
 
 
-def die_with_parent() -> None:
-    """Asks Linux to send SIGKILL when the parent dies; elsewhere a worker
-    ends when its pipe closes."""
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    except (OSError, AttributeError):
-        pass
-
-
 def reap(pid: int, block: bool) -> Optional[int]:
     """The wait status of a finished child, None while it runs, and -1 for
     one already reaped."""
@@ -314,22 +254,3 @@ def death(status: Optional[int]) -> str:
     if status is not None and status >= 0 and os.WIFEXITED(status):
         return f"ended with status {os.WEXITSTATUS(status)}"
     return "ended without an answer"
-
-
-def sendable(error: Exception) -> Exception:
-    """The error itself, or its text where it cannot be pickled."""
-    try:
-        pickle.loads(pickle.dumps(error, protocol=-1))
-    except Exception:
-        return WorkerFailed(f"{type(error).__name__}: {error}")
-    return error
-
-
-def read_all(stream, count: int) -> Optional[bytes]:
-    data = b""
-    while len(data) < count:
-        chunk = stream.read(count - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data

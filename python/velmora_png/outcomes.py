@@ -1,0 +1,22 @@
+"""What became of a frame: Frame, the record write_png and write_pngs return
+for each, written or failed."""
+
+from typing import NamedTuple, Optional
+
+from .picturing import Picture
+
+
+class Frame(NamedTuple):
+    """What became of one frame: written to output, or failed with error."""
+
+    source: str  # the input's path, with [k] for frame k of a stack
+    output: Optional[str]
+    width: int = 0
+    height: int = 0
+    clamped: int = 0  # finite depths whose level lay outside 0..255 (0..65535)
+    error: Optional[str] = None  # one line that names the source
+    no_data: int = 0  # pixels without a depth: NaN, infinite, 0 in fixed units
+
+
+def framed(source: str, output: str, drawn: Picture) -> Frame:
+    return Frame(source, output, drawn.width, drawn.height, drawn.clamped, no_data=drawn.no_data)
