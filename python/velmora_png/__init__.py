@@ -3,6 +3,7 @@
     write_png(source, "frame.png", near=0.1, far=100)
     write_png(distances, "frame.png", depth="linear", far=100, display_range="auto")
     write_pngs(["run/frame_0000.npy", "run/stack.npy"], "pictures", executor=pool)
+    write_pngs(paths, "pictures", Settings(near=0.1, far=100, bits=16), processes=4)
 
 A source is a NumPy array, a binary stream or the path of a file: a .npy
 file of a frame of any floating type ((H, W) or (H, W, 1)) or of a stack of
@@ -16,7 +17,7 @@ The velmora-png command (velmora_png.cli) does the same from a shell.
 import os
 import sys
 from concurrent.futures import Executor
-from typing import Any, BinaryIO, Callable, Iterable, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Iterable, List, Optional, Tuple, Union
 
 try:
     import numpy as np
@@ -29,7 +30,7 @@ except ImportError as missing:
         name=missing.name,
     ) from missing
 
-from .batch import source_paths, write_batch
+from .batch import Progress, source_paths, write_batch
 from .depth_kinds import described
 from .errors import FrameError
 from .files import Identities, Path, check_not_an_input, check_output_name, identities, write_file
@@ -141,18 +142,18 @@ def write_pngs(
     *,
     processes: int = 0,
     executor: Optional[Executor] = None,
-    progress: Optional[Callable[[Frame, int], None]] = None,
+    progress: Optional[Progress] = None,
     **overrides: Any,
 ) -> List[Frame]:
     """Writes every frame of the source files into out_dir (made if missing):
     run/frame_0007.npy becomes out_dir/frame_0007.png, and frame k of a stack
     run.npy out_dir/run_000k.png, each drawn as write_png draws it with the
-    same settings and keywords. The
-    frames are converted here, or by as many worker processes of this
-    package's own as processes says (a worker that dies fails only its
-    frame), or by an executor's workers (any concurrent.futures.Executor: a
-    process pool, or Dask's Client.get_executor()), which are given absolute
-    paths; the pictures are written by this process as they arrive. A frame
+    same settings and keywords. The frames are converted here, or by as
+    many worker processes of this package's own as processes says (a worker
+    that dies fails only its frame), or by an executor's workers (any
+    concurrent.futures.Executor: a process pool, or Dask's
+    Client.get_executor()), which are given absolute paths; the pictures are
+    written by this process as they arrive. A frame
     that fails is recorded in its Frame and the others are still written;
     progress is called with each Frame and the number of frames in all.
     Returns the Frames in the order of the sources.

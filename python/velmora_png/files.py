@@ -11,6 +11,10 @@ from typing import Dict, Iterable, Optional, Set, Tuple, Union
 
 from .errors import FrameError
 
+# A path as the API takes it.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# The files of the inputs, by (device, inode), and the name each was given as.
+Identities = Dict[Tuple[int, int], str]
 # What the permission bits of a new file start from; the umask takes its
 # share, as for any program's new file.
 NEW_FILE_MODE = 0o666
@@ -21,10 +25,6 @@ TEMPORARY_PREFIX = ".velmora-png-"
 # system of an overlay, or no /proc; such folders get named files at once.
 UNLINKABLE = {errno.EXDEV, errno.ENOENT, errno.EPERM, errno.EOPNOTSUPP, errno.EINVAL}
 NO_UNNAMED_FILES: Set[int] = set()
-# A path as the API takes it.
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-# The files of the inputs, by (device, inode), and the name each was given as.
-Identities = Dict[Tuple[int, int], str]
 AT_FDCWD = -100
 AT_EMPTY_PATH = 0x1000
 try:

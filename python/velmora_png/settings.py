@@ -49,14 +49,14 @@ class Settings:
     def __post_init__(self) -> None:
         depth = resolved_depth(self.depth, self.scale)
         if self.scale is not None:
-            self.settle("scale", checked_scale(self.scale))
+            settle(self, "scale", checked_scale(self.scale))
             if depth != FIXED_UNITS_DEPTH:
                 raise FrameError(
                     f"a scale gives the units of {FIXED_UNITS_DEPTH} depth, not of {depth} depth"
                 )
         kind_of(depth).check_planes(self.near, self.far)
-        self.settle("near", float(self.near))
-        self.settle("far", float(self.far))
+        settle(self, "near", float(self.near))
+        settle(self, "far", float(self.far))
         if self.bits not in TOP_LEVELS:
             raise FrameError(f"a picture has 8 or 16 bits a pixel, not {self.bits}")
         if self.colour_map is not None:
@@ -70,11 +70,7 @@ class Settings:
         if isinstance(no_data, bool) or not isinstance(no_data, int) or not 0 <= no_data <= top:
             raise FrameError(f"the level of pixels without depth, {no_data}, is not in 0..{top}")
         if self.display_range is not None and self.display_range != "auto":
-            self.settle("display_range", checked_display_range(self.display_range))
-
-    def settle(self, field: str, value: object) -> None:
-        """Replaces a field by its checked value while the settings are made."""
-        object.__setattr__(self, field, value)
+            settle(self, "display_range", checked_display_range(self.display_range))
 
     @property
     def top_level(self) -> int:
@@ -88,6 +84,11 @@ class Settings:
     def units_a_metre(self) -> Optional[float]:
         """The scale of depth in fixed units, None for distances."""
         return None if self.scale is None else float(self.scale)
+
+
+def settle(settings: Settings, field: str, value: object) -> None:
+    """Replaces a field by its checked value while the settings are made."""
+    object.__setattr__(settings, field, value)
 
 
 def resolved_depth(depth: Optional[str], scale: object) -> str:
