@@ -1,3 +1,9 @@
+"""The contract of convert: its levels for every kind of input (lists,
+tuples, iterables, buffers of every layout, planes as items), the
+references its result holds and when, the inputs it refuses and the errors
+of items and exporters it passes on, an item that changes the list being
+read, and interrupts."""
+
 import array
 import builtins
 import ctypes

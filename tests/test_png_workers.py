@@ -12,6 +12,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
+from png_frames import frame_file
 from png_runs import children, feed, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
@@ -24,12 +25,6 @@ from velmora_png.workers import WorkerFailed, Workers  # noqa: E402
 # What a stopped run may take, from the signal to its exit; the goal is well
 # under it (see the fault test's figures), the margin is for a loaded machine.
 STOP_SECONDS = 5.0
-
-
-def frame_file(folder, name, seed=0, shape=(8, 12)):
-    path = Path(folder) / name
-    np.save(path, np.random.default_rng(seed).uniform(0, 1, shape))
-    return path
 
 
 def npy_bytes(folder):
