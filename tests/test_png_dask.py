@@ -3,7 +3,7 @@ processes, as on machines of their own: every frame written when a worker
 is killed mid-run, the frames not yet converted failed when the last one
 is (or there never was one), one line for a frame the workers cannot read,
 a prompt stop on an interrupt, and one line for an address that is no
-scheduler's."""
+scheduler's; and write_pngs on a local cluster's executor."""
 
 import json
 import os
@@ -13,8 +13,10 @@ import sys
 import time
 from pathlib import Path
 
+import processes
 import pytest
-from png_runs import COMMAND, kill_session, leftovers, no_orphans, start, wait_for
+from png_frames import recording_in
+from png_runs import COMMAND, check_pictures, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -40,12 +42,12 @@ def scheduler(tmp_path):
     scheduler = dask_process(
         "dask_scheduler", "--scheduler-file", scheduler_file, "--port", "0", "--no-dashboard"
     )
-    processes = [scheduler]
+    started = [scheduler]
     try:
         assert wait_for(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0)
-        yield json.loads(scheduler_file.read_text())["address"], scheduler_file, processes
+        yield json.loads(scheduler_file.read_text())["address"], scheduler_file, started
     finally:
-        for process in processes:
+        for process in started:
             kill_session(process.pid)
             process.wait(timeout=30)
 
@@ -54,12 +56,12 @@ def scheduler(tmp_path):
 def cluster(scheduler):
     """A scheduler and two workers without nannies (a killed worker stays
     dead); the scheduler's address and the workers' processes."""
-    address, scheduler_file, processes = scheduler
+    address, scheduler_file, started = scheduler
     workers = [
         dask_process("dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard")
         for _ in range(2)
     ]
-    processes += workers
+    started += workers
     assert wait_for(lambda: len(connected_workers(scheduler_file)) == 2, 60)
     return address, workers
 
@@ -67,7 +69,7 @@ def cluster(scheduler):
 def connected_workers(scheduler_file):
     """The workers the scheduler knows, asked from a process of its own so
     that no event loop is left in the suite's."""
-    asked = subprocess.run(
+    asked = processes.run(
         [
             sys.executable,
             "-c",
@@ -291,11 +293,10 @@ def test_an_address_that_is_no_scheduler_is_one_line(tmp_path, address, fault):
     """Told at once, without the network, with the forms Dask takes; no
     folder is made."""
     np.save(tmp_path / "frame.npy", np.zeros((4, 6)))
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", address],
         capture_output=True,
         text=True,
-        timeout=60,
     )
     assert (finished.returncode, finished.stdout) == (2, "")
     assert finished.stderr == (
@@ -308,11 +309,10 @@ def test_tls_without_dask_tls_settings_is_one_line(tmp_path):
     np.save(tmp_path / "frame.npy", np.zeros((4, 6)))
     environment = {k: v for k, v in os.environ.items() if not k.startswith("DASK_")}
     environment["DASK_CONFIG"] = str(tmp_path / "no-config")
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, tmp_path / "frame.npy", "--out-dir", tmp_path / "out", "--dask", "tls://h:1"],
         capture_output=True,
         text=True,
-        timeout=60,
         env=environment,
     )
     assert (finished.returncode, finished.stdout) == (2, "")
@@ -355,3 +355,37 @@ def test_an_interrupt_stops_a_run_waiting_on_a_cluster_without_workers(tmp_path,
         kill_session(command.pid)
     assert (command.returncode, error) == (130, b"velmora-png: stopped by SIGINT\n")
     assert list((tmp_path / "out").iterdir()) == []
+
+
+# A process that has run a Dask client keeps Dask's threads to its end: the
+# suite's own would then fork every later test's workers while they run.
+DASK_CHILD = """
+import sys
+from pathlib import Path
+
+import distributed
+import velmora_png
+
+folder, near, far, *sources = sys.argv[1:]
+cluster = distributed.LocalCluster(
+    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+)
+with cluster, distributed.Client(cluster) as client:
+    frames = velmora_png.write_pngs(
+        sources, folder, near=float(near), far=float(far), executor=client.get_executor()
+    )
+print(*(Path(frame.source).name for frame in frames if frame.error))
+"""
+
+
+def test_dask_cluster_writes_the_recording(tmp_path):
+    sources, expected = recording_in(tmp_path)
+    finished = subprocess.run(
+        [sys.executable, "-c", DASK_CHILD, tmp_path / "out", "1", "20", *sources],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert finished.returncode == 0, finished.stderr
+    check_pictures(tmp_path / "out", expected)
+    assert finished.stdout.split() == ["labels.npy"]

@@ -4,8 +4,7 @@ with a standard output that cannot take its line (`> /dev/full`). The work
 is done, no file takes a standard descriptor's place, the status is the
 documented one, and what cannot be said is lost rather than a traceback."""
 
-import subprocess
-
+import processes
 import pytest
 from png_runs import COMMAND
 
@@ -34,12 +33,11 @@ def inputs(tmp_path):
 def run(tmp_path, redirections, *arguments):
     """The command as a shell starts it with those redirections; its status,
     and what it said on the streams left open."""
-    finished = subprocess.run(
+    finished = processes.run(
         ["sh", "-c", f'exec "$0" "$@" {redirections}', COMMAND, *map(str, arguments)],
         capture_output=True,
         text=True,
         cwd=tmp_path,
-        timeout=120,
     )
     return finished.returncode, finished.stdout, finished.stderr
 
