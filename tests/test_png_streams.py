@@ -117,6 +117,18 @@ def test_failures_without_standard_error_keep_their_status(
             "standard output is closed; send the PNG to a file or a pipe",
             id="picture-to-closed-standard-output",
         ),
+        pytest.param(
+            ">&-",
+            ("frame.npy", "/dev/stdout"),
+            "standard output is closed; send the PNG to a file or a pipe",
+            id="picture-to-closed-standard-output-by-name",
+        ),
+        pytest.param(
+            ">&-",
+            ("frame.npy", "stdout-link.png"),
+            "standard output is closed; send the PNG to a file or a pipe",
+            id="picture-to-closed-standard-output-by-a-link",
+        ),
     ],
 )
 def test_a_closed_standard_stream_named_as_a_file_is_refused(
@@ -124,6 +136,7 @@ def test_a_closed_standard_stream_named_as_a_file_is_refused(
 ):
     """Read from or written to /dev/null, the frame would be lost with the
     status of success."""
+    (tmp_path / "stdout-link.png").symlink_to("/dev/fd/1")
     assert run(tmp_path, redirections, *arguments) == (2, "", f"velmora-png: error: {line}\n")
     assert not (tmp_path / "out.png").exists()
 

@@ -26,7 +26,15 @@ from .options import STANDARD_STREAM, UsageError, parsed_options
 from .reading import stack_length
 from .settings import SETTINGS_FIELDS, Settings
 from .stopping import Stopped, stop_signals_raised
-from .streams import ReportLost, discard, open_closed_streams, say, started_without, tell
+from .streams import (
+    ReportLost,
+    discard,
+    names_standard_output,
+    open_closed_streams,
+    say,
+    started_without,
+    tell,
+)
 
 # Exit statuses besides 0: a request that cannot be carried out, and a batch
 # in which some frames failed while the others were written.
@@ -118,9 +126,10 @@ def write_one(options: argparse.Namespace) -> int:
             if sys.stdin.isatty():
                 raise UsageError("standard input is a terminal; send the frame through a pipe")
             source = sys.stdin.buffer
-    if output == STANDARD_STREAM:
+    if output == STANDARD_STREAM or names_standard_output(output):
         if started_without(1):
             raise UsageError("standard output is closed; send the PNG to a file or a pipe")
+    if output == STANDARD_STREAM:
         if sys.stdout.isatty():
             raise UsageError("standard output is a terminal; send the PNG to a file or a pipe")
         output = sys.stdout.buffer

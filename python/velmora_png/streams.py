@@ -50,6 +50,26 @@ def started_without(descriptor: int) -> bool:
     return descriptor in _closed_at_start
 
 
+def names_standard_output(path: str) -> bool:
+    """Whether the name leads to descriptor 1 by /dev/stdout, /dev/fd/1 or
+    /proc/self/fd/1, links followed: where standard output is /dev/null in
+    place of a closed one, the name cannot be told from /dev/null by what it
+    leads to."""
+    names = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", f"/proc/{os.getpid()}/fd/1"}
+    name = os.path.abspath(path)
+    seen = set()
+    while name not in seen:
+        if name in names:
+            return True
+        seen.add(name)
+        try:
+            target = os.readlink(name)
+        except OSError:  # no link
+            return False
+        name = os.path.normpath(os.path.join(os.path.dirname(name), target))
+    return False
+
+
 def discard(stream: TextIO) -> None:
     """Points a standard stream that failed at /dev/null, so that what is
     still buffered goes nowhere instead of failing once more when Python
