@@ -389,3 +389,32 @@ def test_dask_cluster_writes_the_recording(tmp_path):
     assert finished.returncode == 0, finished.stderr
     check_pictures(tmp_path / "out", expected)
     assert finished.stdout.split() == ["labels.npy"]
+
+
+def test_a_scheduler_lost_mid_run_fails_the_frames_left(tmp_path, scheduler):
+    """The client gives up the tasks of a scheduler it has lost: each frame
+    left is one line, and Dask's own report of the lost connection is none."""
+    address, scheduler_file, started = scheduler
+    started.append(
+        dask_process("dask_worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard")
+    )
+    assert wait_for(lambda: len(connected_workers(scheduler_file)) == 1, 60)
+    out = tmp_path / "out"
+    inputs = recording(tmp_path)
+    command = start([*inputs, "--out-dir", out, "--dask", address])
+    try:
+        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+        started[0].kill()
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    written = sorted(p.name for p in out.iterdir())
+    if len(written) == FRAMES:
+        pytest.skip("the worker converted every frame before the scheduler was killed")
+    assert command.returncode == 1
+    assert sorted(error.decode().splitlines()) == sorted(
+        f"velmora-png: error: {source}: the Dask scheduler at {address} was lost"
+        for source in inputs
+        if f"{source.stem}.png" not in written
+    )
+    assert output.decode().startswith(f"wrote {len(written)} of {FRAMES} frames")

@@ -287,4 +287,7 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs, closed):
             assert len(killed) <= (done == "kill-worker"), error
             assert len(failures) == len(failing | killed), error
             assert len(unwritten) == len(killed - failing), (unwritten, error)
-        assert status == (0 if not (failing or unwritten) else 2 if single else 1)
+        # Unheard, a SIGINT in the interpreter's own start (its status 1)
+        # cannot be told from the command's.
+        if not (done == "stop SIGINT" and not heard and status == 1):
+            assert status == (0 if not (failing or unwritten) else 2 if single else 1)

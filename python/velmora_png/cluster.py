@@ -7,6 +7,7 @@ frame again on another worker when its worker dies; a cluster left without
 any worker for WORKERLESS_SECONDS fails the frames not yet converted.
 """
 
+import asyncio
 import importlib.util
 import logging
 import os
@@ -28,8 +29,10 @@ CONNECT_SECONDS = 10
 # converted fail: a worker that dies is replaced within seconds where it is
 # replaced at all (a nanny restarts it, a deployment starts another).
 WORKERLESS_SECONDS = 30
-# How often the cluster's workers are counted.
+# How often the cluster's workers are counted, and how long the scheduler
+# may take to answer: one that does not counts as one without workers.
 COUNT_SECONDS = 1.0
+ASK_SECONDS = 5.0
 # The schemes of Dask's connections between processes (inproc:// is within
 # one process), and what a scheme needs besides Dask.
 SCHEMES = ("tcp", "tls", "ws", "wss", "ucx")
@@ -93,9 +96,10 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
     # Dask's own notes (a worker lost, a connection closed, and Tornado's
     # about the futures a stopped run cancels) would break the rule of one
     # line per failure; what fails a frame is reported with it.
-    # Dask gives some of them levels of their own.
-    for name in ["distributed", "tornado", *logging.root.manager.loggerDict]:
-        if name.split(".")[0] in ("distributed", "tornado"):
+    # Dask gives some of them levels of their own; and its client's loop
+    # reports through asyncio's a task that a lost scheduler cut short.
+    for name in ["distributed", "tornado", "asyncio", *logging.root.manager.loggerDict]:
+        if name.split(".")[0] in ("distributed", "tornado", "asyncio"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
     cluster = None
     # A local cluster's workers keep their files in a folder of the run's
@@ -188,7 +192,11 @@ class Watched(Executor):
             self.pending.pop(outer, None)
         try:
             if inner.cancelled():
-                outer.cancel()
+                # By the client, which closes when it has lost its scheduler;
+                # a future cancelled here would never be done for a waiter.
+                outer.set_exception(
+                    WorkerFailed(f"the Dask scheduler at {self.scheduler} was lost")
+                )
             elif inner.exception() is not None:
                 outer.set_exception(inner.exception())
             else:
@@ -202,8 +210,8 @@ class Watched(Executor):
         since = time.monotonic()
         while not self.stopped.wait(COUNT_SECONDS):
             try:
-                workers = len(self.client.nthreads())
-            except Exception:  # whatever a lost scheduler raises
+                workers = len(self.client.nthreads(callback_timeout=ASK_SECONDS))
+            except (Exception, asyncio.CancelledError):  # whatever a lost scheduler raises
                 workers = 0
             if workers:
                 since = time.monotonic()
