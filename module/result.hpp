@@ -43,8 +43,9 @@ public:
     int reserve(Py_ssize_t count);
 
     // Writes levels[0..count) to the next kSlotsPerValue * count slots. It
-    // creates ints, so it counts among the calls that may run Python code.
-    // On failure the slots written before it stay counted.
+    // creates ints, which runs no Python code (see short_result); the
+    // readers' signal checks between blocks do. On failure the slots written
+    // before it stay counted.
     int write(const std::int32_t *levels, Py_ssize_t count);
 
     // Adds every reference the tally owes and takes references one at a time

@@ -1,6 +1,8 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
+import _thread
 import array
+import functools
 import itertools
 import operator
 import random
@@ -14,7 +16,7 @@ import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
 from support import UNDER_ASAN, mortal_small_ints, needs_an_address_space_limit, needs_numpy, np
-from thresholds import BLOCK, STACK_RESERVE
+from thresholds import BLOCK, BLOCKS_BETWEEN_SIGNALS, STACK_RESERVE
 
 import velmora
 
@@ -423,6 +425,74 @@ def test_handlers_run_while_an_iterator_is_read_and_see_true_counts(no_collectio
     left, count = seen[-1]
     assert left == 0
     assert count - before >= 3 * BLOCK, seen
+
+
+# The values convert writes before it first runs the handlers of pending signals.
+SIGNALS_AFTER = BLOCKS_BETWEEN_SIGNALS * BLOCK
+
+
+def convert_with_a_signal_pending(handler, depths):
+    """convert(depths) with SIGINT already pending as it starts, so that
+    handler runs at its first look for signals and at no earlier point.
+    interrupt_main marks SIGINT as arrived without running its handler, and
+    both calls are made from C (map, methodcaller and partial), with no
+    Python code between them to run the handler before convert does."""
+    calls = [_thread.interrupt_main, functools.partial(velmora.convert, depths, 1.0, 100.0)]
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        return list(map(operator.methodcaller("__call__"), calls))[1]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize(
+    "floats",
+    [
+        # The list is fetched afresh for the next block of floats.
+        pytest.param(3 * SIGNALS_AFTER, id="floats-only"),
+        # The handler runs in the block that ends at the first item that is
+        # not a float, and the rest of the list is copied after it.
+        pytest.param(SIGNALS_AFTER - 1, id="before-the-first-int"),
+    ],
+)
+def test_a_handler_that_empties_the_list_ends_the_call(no_collections, floats):
+    depths = [0.5] * floats + [1] * (2 * SIGNALS_AFTER)
+
+    def empty(signum, frame):
+        depths.clear()
+
+    with pytest.raises(RuntimeError) as raised:
+        convert_with_a_signal_pending(empty, depths)
+    assert type(raised.value) is RuntimeError  # not SystemError
+    assert str(raised.value) == "convert() argument 1 changed size while it was read"
+
+
+def test_handlers_run_after_a_whole_number_of_blocks(no_collections):
+    # Where the handler of a pending signal runs shows in the result: it
+    # refills the list with other values, which are read from there on.
+    size = 3 * SIGNALS_AFTER
+    depths = [0.5] * size
+
+    def refill(signum, frame):
+        depths[:] = [1.0] * size
+
+    levels = convert_with_a_signal_pending(refill, depths)[::3]
+    assert levels.index(levels[-1]) == SIGNALS_AFTER
+    assert levels[-1] != levels[0]
+
+
+def test_handlers_run_after_a_whole_number_of_items_of_an_iterator(no_collections):
+    # An iterator of C code is read whole before a value is written; the
+    # handler sees how many items are left to read.
+    size = 3 * SIGNALS_AFTER
+    values = itertools.repeat(0.5, size)
+    left = []
+
+    def look(signum, frame):
+        left.append(operator.length_hint(values))
+
+    assert len(convert_with_a_signal_pending(look, values)) == 3 * size
+    assert left == [size - SIGNALS_AFTER]
 
 
 NOMEMORY_CHILD = textwrap.dedent(

@@ -36,3 +36,7 @@ BAND_VALUES = 2**15
 # thread's C stack is left (kStackReserve), or less than a quarter of it where
 # that is smaller.
 STACK_RESERVE = 2**16
+
+# A long conversion runs the handlers of pending signals after every this
+# many blocks of values (kBlocksBetweenSignals), and at no other point.
+BLOCKS_BETWEEN_SIGNALS = 2048
