@@ -46,6 +46,8 @@ public:
                          Py_TYPE(depths)->tp_name, cause);
         }
         else {
+            // unreachable: an exporter that fails sets an error, and a normalized error has
+            // a value
             PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
                          Py_TYPE(depths)->tp_name);
         }
@@ -66,6 +68,8 @@ private:
 char float_format(const char *format)
 {
     if (format == NULL) {
+        // unreachable: asked for PyBUF_RECORDS_RO, every exporter fills shape and format (a
+        // missing format would mean unsigned bytes, which are refused)
         return 0;
     }
     const std::uint16_t probe = 1;

@@ -76,6 +76,8 @@ class Mutant(NamedTuple):
     # Which of the mutants with the same texts in the file this is, counted
     # from the top: the same lines may stand in two places.
     occurrence: int = 1
+    # The reason a marker at the code gives why no test reaches the line.
+    unreachable: str = ""
 
     @property
     def language(self) -> str:
@@ -105,6 +107,80 @@ def collapse(text: str) -> str:
     return " ".join(text.split())
 
 
+# Unreachable lines ---------------------------------------------------------
+
+# A comment line "// unreachable: why" (C++) or "# unreachable: why" (Python),
+# which may go on over the comment lines right below it, says why no test
+# reaches the lines that follow it to the end of their block. It also covers
+# the mutant that makes the condition opening that block never hold, where
+# the condition calls nothing: then it only drops the lines no test reaches.
+MARKER = re.compile(r"^[ \t]*(?://|#) unreachable: (.*)$")
+COMMENT = re.compile(r"^[ \t]*(?://|#)(.*)$")
+NEVER_HOLDS = re.compile(r"\b(?:if|elif|while) (?:\(false\)|False)(?: \{|:)")
+CALL = re.compile(r"\b(?!(?:if|elif|while|not|and|or)\b)\w+ ?\(")
+
+
+class Marker(NamedTuple):
+    path: str
+    line: int  # 1-based, of the marker's first line
+    reason: str
+    comments: Tuple[int, ...]  # the lines the marker's comment takes
+    covered: Tuple[int, int]  # the first and last line it covers
+    opener: int  # the line that opens the block, 0 where there is none
+
+    def covers(self, mutant: "Mutant") -> bool:
+        first, last = self.covered
+        if first <= mutant.line <= last:
+            return True
+        return (
+            mutant.line == self.opener
+            and NEVER_HOLDS.search(mutant.changed) is not None
+            and NEVER_HOLDS.search(mutant.original) is None
+            and CALL.search(mutant.original) is None
+        )
+
+
+def indentation(line: str) -> int:
+    return len(line) - len(line.lstrip())
+
+
+def markers_of(path: str, text: str) -> List[Marker]:
+    lines = text.splitlines()
+    found = []
+    for index, line in enumerate(lines):
+        marker = MARKER.match(line)
+        if not marker:
+            continue
+        reason = [marker.group(1).strip()]
+        below = index + 1
+        while below < len(lines) and COMMENT.match(lines[below]) and not MARKER.match(lines[below]):
+            reason.append(COMMENT.match(lines[below]).group(1).strip())
+            below += 1
+        depth = indentation(line)
+        last = below
+        while last < len(lines) and (not lines[last].strip() or indentation(lines[last]) >= depth):
+            last += 1
+        opener = next(
+            (
+                above + 1
+                for above in range(index - 1, -1, -1)
+                if lines[above].strip() and indentation(lines[above]) < depth
+            ),
+            0,
+        )
+        found.append(
+            Marker(
+                path,
+                index + 1,
+                " ".join(part for part in reason if part),
+                tuple(range(index + 1, below + 1)),
+                (below + 1, last),
+                opener,
+            )
+        )
+    return found
+
+
 class Editor:
     """Makes mutants of one file from replacements of spans of its text."""
 
@@ -116,6 +192,8 @@ class Editor:
         for line in self.lines:
             self.starts.append(self.starts[-1] + len(line))
         self.made: Dict[Tuple[int, int, str], Mutant] = {}
+        self.markers = markers_of(path, text)
+        self.marker_lines = {line for marker in self.markers for line in marker.comments}
 
     def offset(self, line: int, column: int) -> int:
         return self.starts[line - 1] + column
@@ -143,7 +221,13 @@ class Editor:
         original = collapse(self.text[line_start:line_end])
         changed = collapse(source[line_start : line_end + len(replacement) - (end - start)])
         weight = GUARD_WEIGHT if GUARD_WORDS.search(original) else 1
-        above = [line for line in self.lines[: first - 1] if line.strip()]
+        # A marker's comment is not the line above: it may come and go
+        # without changing the entries of the lines below it.
+        above = [
+            line
+            for number, line in enumerate(self.lines[: first - 1], 1)
+            if line.strip() and number not in self.marker_lines
+        ]
         context = collapse(above[-1]) if above else ""
         self.made[(start, end, replacement)] = Mutant(
             self.path, first, context, original, changed or "(nothing)", source, weight
@@ -155,7 +239,10 @@ class Editor:
         numbered = []
         for mutant in made:
             occurrence = seen[mutant.key] = seen.get(mutant.key, 0) + 1
-            numbered.append(mutant._replace(occurrence=occurrence))
+            reasons = [marker.reason for marker in self.markers if marker.covers(mutant)]
+            numbered.append(
+                mutant._replace(occurrence=occurrence, unreachable=reasons[0] if reasons else "")
+            )
         return numbered
 
 
@@ -420,14 +507,19 @@ def python_mutants(editor: Editor) -> None:
             del editor.made[key]
 
 
-def mutants_of(path: str) -> List[Mutant]:
-    with open(os.path.join(ROOT, path), encoding="utf-8") as source:
+def editor_of(path: str, root: str = ROOT) -> Editor:
+    """The mutants of path, relative to root, made."""
+    with open(os.path.join(root, path), encoding="utf-8") as source:
         editor = Editor(path, source.read())
     if path.endswith(".py"):
         python_mutants(editor)
     else:
         cxx_mutants(editor)
-    return editor.mutants()
+    return editor
+
+
+def mutants_of(path: str, root: str = ROOT) -> List[Mutant]:
+    return editor_of(path, root).mutants()
 
 
 def git(*arguments: str) -> str:
@@ -469,6 +561,9 @@ class Equivalent(NamedTuple):
     @property
     def key(self) -> Tuple[str, str, str, str, int]:
         return (self.path, self.context, self.original, self.changed, self.occurrence)
+
+    def describe(self) -> str:
+        return f"{self.path}: {self.original}  ->  {self.changed}  (after {self.context})"
 
 
 FIELDS = ("file", "after", "line", "mutant", "why")
@@ -512,6 +607,31 @@ def read_equivalents(path: str) -> List[Equivalent]:
                 fields[last] = value.strip()
     close()
     return found
+
+
+def check(files: Sequence[str], equivalents: List[Equivalent], root: str = ROOT) -> List[str]:
+    """What no longer matches the mutants of files: entries that name no
+    mutant (a line reworded, a file gone) or one on a line marked
+    unreachable, and markers that cover no mutant."""
+    problems = []
+    made: Dict[str, Set[tuple]] = {}
+    for path in files:
+        editor = editor_of(path, root)
+        mutants = editor.mutants()
+        made[path] = {mutant.key for mutant in mutants}
+        marked = {mutant.key for mutant in mutants if mutant.unreachable}
+        for marker in editor.markers:
+            if not any(marker.covers(mutant) for mutant in mutants):
+                problems.append(f"{path}:{marker.line}: a marker that covers no mutant")
+        for entry in equivalents:
+            if entry.path == path and entry.key in marked:
+                problems.append(f"{entry.describe()}: listed, and on a line marked unreachable")
+    for entry in equivalents:
+        if entry.path in made and entry.key not in made[entry.path]:
+            problems.append(f"{entry.describe()}: matches no mutant any more")
+        elif not os.path.isfile(os.path.join(root, entry.path)):
+            problems.append(f"{entry.describe()}: its file is gone")
+    return problems
 
 
 # Running -----------------------------------------------------------------
@@ -747,19 +867,25 @@ def report(
 ) -> List[Mutant]:
     """Prints the survivors and the scores; returns the survivors."""
     known = {entry.key: entry for entry in equivalents}
+    names = ("killed", "equivalent", "unreachable", "survived", "stillborn", "unchanged")
     counts: Dict[str, Dict[str, int]] = {}
     survivors = []
+    # Mutants of lines marked unreachable run too: one a test kills shows
+    # that the marker's reason is false.
+    reached = []
     for outcome in sorted(outcomes, key=lambda item: (item.mutant.path, item.mutant.line)):
         language = outcome.mutant.language
-        tally = counts.setdefault(
-            language, dict(killed=0, equivalent=0, survived=0, stillborn=0, unchanged=0)
-        )
+        tally = counts.setdefault(language, dict.fromkeys(names, 0))
         if outcome.status in ("killed", "timeout"):
             tally["killed"] += 1
+            if outcome.mutant.unreachable:
+                reached.append(outcome)
         elif outcome.status in ("stillborn", "unchanged"):
             tally[outcome.status] += 1
         elif outcome.mutant.key in known:
             tally["equivalent"] += 1
+        elif outcome.mutant.unreachable:
+            tally["unreachable"] += 1
         else:
             tally["survived"] += 1
             survivors.append(outcome)
@@ -767,13 +893,17 @@ def report(
         print("\nsurvivors:")
         for outcome in survivors:
             print(f"  {outcome.mutant.describe()}")
+    if reached:
+        print("\nkilled on a line marked unreachable (the marker's reason is false):")
+        for outcome in reached:
+            print(f"  {outcome.mutant.describe()}  [{outcome.detail}]")
     stale = [entry for key, entry in known.items() if key not in all_keys and entry.path in files]
     if stale:
         print(f"\n{EQUIVALENT_FILE}: entries that match no mutant any more:")
         for entry in stale:
-            print(f"  {entry.path}: {entry.original}  ->  {entry.changed}  (after {entry.context})")
+            print(f"  {entry.describe()}")
     print()
-    total = dict(killed=0, equivalent=0, survived=0, stillborn=0, unchanged=0)
+    total = dict.fromkeys(names, 0)
     for language in sorted(counts) + ["all"]:
         tally = total if language == "all" else counts[language]
         if language != "all":
@@ -783,10 +913,11 @@ def report(
         score = 100.0 * tally["killed"] / judged if judged else 100.0
         print(
             f"{language:>6}: {score:5.1f} % killed ({tally['killed']} of {judged}; "
-            f"{tally['equivalent']} equivalent, {tally['unchanged']} build the same binary, "
+            f"{tally['equivalent']} equivalent, {tally['unreachable']} unreachable, "
+            f"{tally['unchanged']} build the same binary, "
             f"{tally['stillborn']} do not build)"
         )
-    return [outcome.mutant for outcome in survivors]
+    return [outcome.mutant for outcome in survivors + reached]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -810,6 +941,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     parser.add_argument(
+        "--check",
+        action="store_true",
+        help="check that every equivalent entry and unreachable marker matches a mutant, and stop",
+    )
+    parser.add_argument(
         "--save",
         metavar="FILE",
         help="write the survivors to FILE, as entries of the equivalent mutants' file",
@@ -827,9 +963,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         chosen = [mutant for mutant in chosen if mutant.key in wanted]
     equivalents = read_equivalents(os.path.join(ROOT, EQUIVALENT_FILE))
     known = {entry.key for entry in equivalents}
+    if options.check:
+        problems = check(files, equivalents)
+        for problem in problems:
+            print(f"{EQUIVALENT_FILE}: {problem}" if "->" in problem else problem)
+        return 1 if problems else 0
     if options.list:
         for mutant in chosen:
             mark = "  (equivalent)" if mutant.key in known else ""
+            if mutant.unreachable:
+                mark = f"  (unreachable: {mutant.unreachable})"
             print(mutant.describe() + mark)
         print(f"{len(chosen)} of {len(every)} mutants")
         return 0
