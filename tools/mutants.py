@@ -1,7 +1,7 @@
 """Plants one fault at a time in the code and tells which ones the suite misses.
 
     python tools/mutants.py [-j N] [--budget N] [--seed S] [--changed [BASE]]
-                            [--timeout SECONDS] [--list] [--save FILE]
+                            [--timeout SECONDS] [--list] [--check] [--save FILE]
                             [--only FILE] [FILE...]
 
 A mutant is a copy of one file of module/ or python/velmora_png/ with a
@@ -17,17 +17,22 @@ score for each language and overall; a mutant that does not compile, or
 that compiles to the same code as the unchanged tree (a change to a branch
 of #if that is not built, say), counts for neither side.
 
-tools/mutants-equivalent.txt lists the mutants that no test can kill, each
-with its reason; they are matched by file, line text and change, so they
-survive edits elsewhere in the file, and an entry that matches no mutant any
-more is reported. --budget samples that many mutants (with --seed),
+A line that no test can reach carries its reason at the code, in a comment
+"// unreachable: ..." ("# unreachable: ..." in Python): its mutants run, and
+a survivor among them is counted as unreachable, while one that is killed
+shows the reason to be false. tools/mutants-equivalent.txt lists the mutants
+that behave as the code does, each with its reason; they are matched by
+file, line text and change, so they survive edits elsewhere in the file, and
+are not run. --check makes every mutant, runs none, and reports the entries
+and markers that match none (make lint runs it). --budget samples that many mutants (with --seed),
 favouring the lines that guard input, ranges, references, layout, files and
 signals; --changed mutates only the files changed since BASE (main by
 default), committed or not. --list prints the mutants without running them;
 --save writes the survivors to a file as entries of the equivalent mutants'
 file, each with its reason left blank, and --only runs just the mutants a
 file of entries names.
-Exits 1 where any mutant survives that is not listed as equivalent.
+Exits 1 where any mutant survives that is neither listed nor marked, or a
+marked one is killed.
 """
 
 import argparse
@@ -704,6 +709,44 @@ def stop_on_signal(signum: int, _frame: object) -> None:
     raise KeyboardInterrupt
 
 
+def run_tests(
+    command: Sequence[str], folder: str, environment: Dict[str, str], timeout: float
+) -> Tuple[str, str]:
+    """Runs a test command in folder: "survived" where it passes, "killed"
+    with the failed test or the end of its output where it fails, "timeout"
+    where it runs past timeout."""
+    process = subprocess.Popen(
+        [*STOP_SIGNALS_AT_DEFAULT, *command],
+        cwd=folder,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        # A process group of its own, so that a timeout ends it all.
+        start_new_session=True,
+    )
+    RUNS.started(process.pid)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return "timeout", f"ran past {timeout:.0f} s"
+    finally:
+        RUNS.ended(process.pid)
+    if RUNS.stopped:
+        raise KeyboardInterrupt
+    if process.returncode == 0:
+        return "survived", ""
+    failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", output, re.MULTILINE)
+    if failed:
+        return "killed", failed[0]
+    if process.returncode < 0:
+        return "killed", f"crashed ({signal.Signals(-process.returncode).name})"
+    lines = output.strip().splitlines()
+    return "killed", lines[-1] if lines else f"exit status {process.returncode}"
+
+
 class Workspace:
     """A copy of the tree and a virtual environment with the build installed."""
 
@@ -776,7 +819,6 @@ class Workspace:
 
     def pytest(self, tests: Sequence[str], timeout: float) -> Tuple[str, str]:
         command = [
-            *STOP_SIGNALS_AT_DEFAULT,
             self.python,
             "-m",
             "pytest",
@@ -787,36 +829,7 @@ class Workspace:
             "--hypothesis-seed=0",
             *tests,
         ]
-        process = subprocess.Popen(
-            command,
-            cwd=self.tree,
-            env=self.environment,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            # A process group of its own, so that a timeout ends it all.
-            start_new_session=True,
-        )
-        RUNS.started(process.pid)
-        try:
-            output, _ = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            return "timeout", f"ran past {timeout:.0f} s"
-        finally:
-            RUNS.ended(process.pid)
-        if RUNS.stopped:
-            raise KeyboardInterrupt
-        if process.returncode == 0:
-            return "survived", ""
-        failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", output, re.MULTILINE)
-        if failed:
-            return "killed", failed[0]
-        if process.returncode < 0:
-            return "killed", f"crashed ({signal.Signals(-process.returncode).name})"
-        lines = output.strip().splitlines()
-        return "killed", lines[-1] if lines else f"exit status {process.returncode}"
+        return run_tests(command, self.tree, self.environment, timeout)
 
     def run(self, mutant: Mutant, tests: Sequence[str], timeout: float) -> Outcome:
         began = time.monotonic()
