@@ -16,7 +16,7 @@ import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
 from support import UNDER_ASAN, mortal_small_ints, needs_an_address_space_limit, needs_numpy, np
-from thresholds import BLOCK, BLOCKS_BETWEEN_SIGNALS, STACK_RESERVE
+from thresholds import BAND_VALUES, BLOCK, BLOCKS_BETWEEN_SIGNALS, STACK_RESERVE
 
 import velmora
 
@@ -467,6 +467,17 @@ def test_a_handler_that_empties_the_list_ends_the_call(no_collections, floats):
     assert str(raised.value) == "convert() argument 1 changed size while it was read"
 
 
+def test_a_handler_that_empties_the_list_after_its_last_value_changes_nothing(no_collections):
+    # The handler runs after the last block, with every value read.
+    depths = [0.5] * SIGNALS_AFTER
+
+    def empty(signum, frame):
+        depths.clear()
+
+    levels = convert_with_a_signal_pending(empty, depths)
+    assert levels == velmora.convert([0.5], 1.0, 100.0) * SIGNALS_AFTER
+
+
 def test_handlers_run_after_a_whole_number_of_blocks(no_collections):
     # Where the handler of a pending signal runs shows in the result: it
     # refills the list with other values, which are read from there on.
@@ -479,6 +490,29 @@ def test_handlers_run_after_a_whole_number_of_blocks(no_collections):
     levels = convert_with_a_signal_pending(refill, depths)[::3]
     assert levels.index(levels[-1]) == SIGNALS_AFTER
     assert levels[-1] != levels[0]
+
+
+@needs_numpy
+@pytest.mark.parametrize("order", ["C", "F"], ids=["in-place", "in-bands"])
+def test_handlers_run_after_a_whole_number_of_blocks_of_a_buffer(no_collections, order):
+    # A C-order frame is read in place; one whose columns lie closer together
+    # is copied a band of rows at a time, so a change shows from the band
+    # after the handler's on. Rows of 512 values are kept apart in the band,
+    # a block after each row's last.
+    width = 512
+    frame = np.full((256, width), 0.5, order=order)
+
+    def refill(signum, _):
+        frame[...] = 1.0
+
+    levels = convert_with_a_signal_pending(refill, frame)[::3]
+    changed = levels.index(levels[-1])
+    assert levels[-1] != levels[0]
+    if order == "C":
+        assert changed == SIGNALS_AFTER
+    else:
+        assert changed % width == 0
+        assert SIGNALS_AFTER <= changed < SIGNALS_AFTER + BAND_VALUES
 
 
 def test_handlers_run_after_a_whole_number_of_items_of_an_iterator(no_collections):
