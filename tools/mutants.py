@@ -158,8 +158,11 @@ def markers_of(path: str, text: str) -> List[Marker]:
             continue
         reason = [marker.group(1).strip()]
         below = index + 1
-        while below < len(lines) and COMMENT.match(lines[below]) and not MARKER.match(lines[below]):
-            reason.append(COMMENT.match(lines[below]).group(1).strip())
+        while below < len(lines) and not MARKER.match(lines[below]):
+            comment = COMMENT.match(lines[below])
+            if not comment:
+                break
+            reason.append(comment.group(1).strip())
             below += 1
         depth = indentation(line)
         last = below
@@ -358,11 +361,7 @@ def statement_starts(masked: str) -> Iterator[int]:
             yield match.end()
 
 
-def cxx_mutants(editor: Editor) -> None:
-    text = editor.text
-    masked = masked_cxx(text)
-    depths = function_depths(masked)
-
+def cxx_operators(editor: Editor, masked: str, depths: List[int]) -> None:
     # Comparisons and logical operators, as clang-format spaces them (a
     # template's angle brackets have no spaces around them).
     for match in re.finditer(r"(?<=[\w)\]]) (<=|>=|==|!=|<|>|&&|\|\|) (?=[-\w(!*&])", masked):
@@ -381,6 +380,8 @@ def cxx_mutants(editor: Editor) -> None:
         if depths[match.start()]:
             editor.replace(match.start(), match.end(), "")
 
+
+def cxx_conditions(editor: Editor, masked: str, depths: List[int]) -> None:
     # Conditions that never hold.
     for match in re.finditer(r"\b(if|while) \(", masked):
         opening = match.end() - 1
@@ -402,6 +403,8 @@ def cxx_mutants(editor: Editor) -> None:
         if colon > 0 and depths[start]:
             editor.replace(start, match.end(), "false ? ")
 
+
+def cxx_statements(editor: Editor, masked: str, depths: List[int]) -> None:
     # Statements dropped: calls (reference operations among them) and the
     # returns of an error or of an early exit.
     for start in statement_starts(masked):
@@ -421,6 +424,8 @@ def cxx_mutants(editor: Editor) -> None:
         if increment:
             editor.replace(start, start + increment.end(), "")
 
+
+def cxx_constants(editor: Editor, masked: str, depths: List[int]) -> None:
     # Constants off by one.
     literal = r"(?<![\w.])(?:0[xX][0-9a-fA-F]+|\d+\.\d*(?:[eE][-+]?\d+)?|\d+(?:[eE][-+]?\d+)?)"
     for match in re.finditer(literal + r"[uUlLfF]*(?![\w.])", masked):
@@ -437,28 +442,19 @@ def cxx_mutants(editor: Editor) -> None:
             editor.replace(match.start(), match.end(), other)
 
 
+def cxx_mutants(editor: Editor) -> None:
+    masked = masked_cxx(editor.text)
+    depths = function_depths(masked)
+    for kind in (cxx_operators, cxx_conditions, cxx_statements, cxx_constants):
+        kind(editor, masked, depths)
+
+
 # Python ------------------------------------------------------------------
 
 
-def python_mutants(editor: Editor) -> None:
-    text = editor.text
-    tree = ast.parse(text)
-    tokens = list(tokenize.generate_tokens(io.StringIO(text).readline))
-    docstrings = {
-        id(node.body[0].value)
-        for node in ast.walk(tree)
-        if isinstance(node, (ast.Module, ast.FunctionDef, ast.ClassDef))
-        and node.body
-        and isinstance(node.body[0], ast.Expr)
-        and isinstance(node.body[0].value, ast.Constant)
-    }
-
-    def span(node: ast.AST) -> Tuple[int, int]:
-        return (
-            editor.offset(node.lineno, node.col_offset),
-            editor.offset(node.end_lineno, node.end_col_offset),
-        )
-
+def python_operators(editor: Editor) -> None:
+    """Comparisons, and/or, in/is, True/False and numbers, token by token."""
+    tokens = list(tokenize.generate_tokens(io.StringIO(editor.text).readline))
     for index, token in enumerate(tokens):
         start = editor.offset(*token.start)
         end = editor.offset(*token.end)
@@ -485,6 +481,27 @@ def python_mutants(editor: Editor) -> None:
             for other in off_by_one(token.string):
                 editor.replace(start, end, other)
 
+
+def python_statements(editor: Editor) -> None:
+    """Conditions that never hold, negations, raises, calls and early
+    returns dropped, node by node."""
+    text = editor.text
+    tree = ast.parse(text)
+    docstrings = {
+        id(node.body[0].value)
+        for node in ast.walk(tree)
+        if isinstance(node, (ast.Module, ast.FunctionDef, ast.ClassDef))
+        and node.body
+        and isinstance(node.body[0], ast.Expr)
+        and isinstance(node.body[0].value, ast.Constant)
+    }
+
+    def span(node: ast.AST) -> Tuple[int, int]:
+        return (
+            editor.offset(node.lineno, node.col_offset),
+            editor.offset(node.end_lineno, node.end_col_offset),
+        )
+
     for node in ast.walk(tree):
         if isinstance(node, (ast.If, ast.While, ast.IfExp)):
             editor.replace(*span(node.test), "False")
@@ -504,6 +521,11 @@ def python_mutants(editor: Editor) -> None:
                     last = isinstance(node, ast.FunctionDef) and position == len(body) - 1
                     if isinstance(statement, ast.Return) and not last:
                         editor.replace(*span(statement), "pass")
+
+
+def python_mutants(editor: Editor) -> None:
+    python_operators(editor)
+    python_statements(editor)
     # What does not compile is no mutant.
     for key, mutant in list(editor.made.items()):
         try:
@@ -875,11 +897,9 @@ def tracked_files() -> List[str]:
     return [path for path in files if path and os.path.isfile(os.path.join(ROOT, path))]
 
 
-def report(
-    outcomes: List[Outcome], equivalents: List[Equivalent], all_keys: Set[tuple], files: List[str]
-) -> List[Mutant]:
-    """Prints the survivors and the scores; returns the survivors."""
-    known = {entry.key: entry for entry in equivalents}
+def report(outcomes: List[Outcome], known: Set[Tuple[str, str, str, str, int]]) -> List[Mutant]:
+    """Prints the survivors, the marked mutants killed and the scores;
+    returns both."""
     names = ("killed", "equivalent", "unreachable", "survived", "stillborn", "unchanged")
     counts: Dict[str, Dict[str, int]] = {}
     survivors = []
@@ -910,11 +930,6 @@ def report(
         print("\nkilled on a line marked unreachable (the marker's reason is false):")
         for outcome in reached:
             print(f"  {outcome.mutant.describe()}  [{outcome.detail}]")
-    stale = [entry for key, entry in known.items() if key not in all_keys and entry.path in files]
-    if stale:
-        print(f"\n{EQUIVALENT_FILE}: entries that match no mutant any more:")
-        for entry in stale:
-            print(f"  {entry.describe()}")
     print()
     total = dict.fromkeys(names, 0)
     for language in sorted(counts) + ["all"]:
@@ -933,7 +948,7 @@ def report(
     return [outcome.mutant for outcome in survivors + reached]
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def parse_options(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("files", nargs="*", help="files to mutate (default: all of them)")
     parser.add_argument("-j", "--jobs", type=int, default=4, help="workers (default 4)")
@@ -966,8 +981,72 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument(
         "--only", metavar="FILE", help="run only the mutants that FILE has entries for"
     )
-    options = parser.parse_args(argv)
+    return parser.parse_args(argv)
 
+
+MARKS = {"killed": ".", "timeout": "t", "survived": "S", "stillborn": "x", "unchanged": "="}
+
+
+def run_mutants(to_run: List[Mutant], jobs: int, timeout_option: float) -> List[Outcome]:
+    """Runs the suite against each mutant, jobs at a time, each in a
+    workspace of its own, printing each outcome as it comes."""
+    tree_files = tracked_files()
+    tests = sorted(path for path in tree_files if re.fullmatch(r"tests/test_\w+\.py", path))
+    with tempfile.TemporaryDirectory(prefix="velmora-mutants-") as folder:
+        with ThreadPoolExecutor(jobs) as pool:
+            spaces = list(
+                pool.map(
+                    lambda k: Workspace(os.path.join(folder, f"worker{k}"), tree_files),
+                    range(jobs),
+                )
+            )
+        began = time.monotonic()
+        status, detail = spaces[0].pytest(tests, 3600)
+        baseline = time.monotonic() - began
+        if status != "survived":
+            raise SystemExit(f"the unchanged tree fails its tests: {detail}")
+        timeout = timeout_option or max(120.0, 4 * baseline)
+        print(f"unchanged suite: {baseline:.0f} s; timeout {timeout:.0f} s", flush=True)
+
+        lock = threading.Lock()
+        outcomes: List[Outcome] = []
+
+        def run(mutant: Mutant) -> None:
+            with lock:
+                space = spaces.pop()
+            try:
+                outcome = space.run(mutant, tests, timeout)
+            finally:
+                with lock:
+                    spaces.append(space)
+            with lock:
+                outcomes.append(outcome)
+                print(
+                    f"[{len(outcomes)}/{len(to_run)}] {MARKS[outcome.status]} "
+                    f"{outcome.status:9} {outcome.seconds:5.1f} s  {mutant.describe()}"
+                    + (f"  [{outcome.detail}]" if outcome.detail else ""),
+                    flush=True,
+                )
+
+        # C++ first: their rebuilds take longest.
+        order = sorted(to_run, key=lambda mutant: mutant.language != "C++")
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup's stays
+                signal.signal(signum, stop_on_signal)
+        pool = ThreadPoolExecutor(jobs)
+        try:
+            for _ in pool.map(run, order):
+                pass
+        except KeyboardInterrupt:
+            RUNS.stop()
+            pool.shutdown(cancel_futures=True)
+            raise
+        pool.shutdown()
+    return outcomes
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    options = parse_options(argv)
     files = options.files or mutable_files(options.changed)
     every = [mutant for path in files for mutant in mutants_of(path)]
     chosen = sample(every, options.budget, options.seed) if options.budget else every
@@ -992,86 +1071,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not chosen:
         print("no mutants: no file to mutate")
         return 0
-    # A mutant listed as equivalent needs no run, unless the list is checked.
+    # A mutant listed as equivalent needs no run.
     to_run = [mutant for mutant in chosen if mutant.key not in known]
     skipped = [Outcome(mutant, "survived", "", 0.0) for mutant in chosen if mutant.key in known]
-    tree_files = tracked_files()
-    tests = sorted(path for path in tree_files if re.fullmatch(r"tests/test_\w+\.py", path))
     jobs = max(1, min(options.jobs, len(to_run) or 1))
     print(
         f"{len(chosen)} of {len(every)} mutants in {len(files)} files "
         f"({len(skipped)} listed as equivalent), {jobs} workers",
         flush=True,
     )
-
-    with tempfile.TemporaryDirectory(prefix="velmora-mutants-") as folder:
-        spaces: List[Workspace] = []
-        with ThreadPoolExecutor(jobs) as pool:
-            spaces = list(
-                pool.map(
-                    lambda k: Workspace(os.path.join(folder, f"worker{k}"), tree_files),
-                    range(jobs),
-                )
-            )
-        began = time.monotonic()
-        status, detail = spaces[0].pytest(tests, 3600)
-        baseline = time.monotonic() - began
-        if status != "survived":
-            raise SystemExit(f"the unchanged tree fails its tests: {detail}")
-        timeout = options.timeout or max(120.0, 4 * baseline)
-        print(f"unchanged suite: {baseline:.0f} s; timeout {timeout:.0f} s", flush=True)
-
-        free = list(spaces)
-        lock = threading.Lock()
-        outcomes: List[Outcome] = []
-
-        def run(mutant: Mutant) -> Outcome:
-            with lock:
-                space = free.pop()
-            try:
-                outcome = space.run(mutant, tests, timeout)
-            finally:
-                with lock:
-                    free.append(space)
-            with lock:
-                outcomes.append(outcome)
-                done = len(outcomes)
-                mark = {
-                    "killed": ".",
-                    "timeout": "t",
-                    "survived": "S",
-                    "stillborn": "x",
-                    "unchanged": "=",
-                }
-                print(
-                    f"[{done}/{len(to_run)}] {mark[outcome.status]} {outcome.status:9} "
-                    f"{outcome.seconds:5.1f} s  {mutant.describe()}"
-                    + (f"  [{outcome.detail}]" if outcome.detail else ""),
-                    flush=True,
-                )
-            return outcome
-
-        # C++ first: their rebuilds take longest.
-        order = sorted(to_run, key=lambda mutant: mutant.language != "C++")
-        for signum in (signal.SIGTERM, signal.SIGHUP):
-            if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup's stays
-                signal.signal(signum, stop_on_signal)
-        pool = ThreadPoolExecutor(jobs)
-        try:
-            for _ in pool.map(run, order):
-                pass
-        except KeyboardInterrupt:
-            RUNS.stop()
-            pool.shutdown(cancel_futures=True)
-            print("stopped", file=sys.stderr)
-            return 130
-        pool.shutdown()
-
-    survivors = report(outcomes + skipped, equivalents, {mutant.key for mutant in every}, files)
+    try:
+        outcomes = run_mutants(to_run, jobs, options.timeout)
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr)
+        return 130
+    failing = report(outcomes + skipped, known)
     if options.save:
         with open(options.save, "w", encoding="utf-8") as saved:
-            saved.write("\n".join(mutant.entry() for mutant in survivors))
-    return 1 if survivors else 0
+            saved.write("\n".join(mutant.entry() for mutant in failing))
+    return 1 if failing else 0
 
 
 if __name__ == "__main__":
