@@ -455,14 +455,19 @@ def convert_with_a_signal_pending(handler, depths):
         pytest.param(SIGNALS_AFTER - 1, id="before-the-first-int"),
     ],
 )
-def test_a_handler_that_empties_the_list_ends_the_call(no_collections, floats):
+@pytest.mark.parametrize(
+    "shrink",
+    [
+        pytest.param(list.clear, id="emptied"),
+        # Its item array stays, shorter: nothing past its end may be read.
+        pytest.param(lambda depths: depths.__delitem__(slice(1, None)), id="cut-to-one-item"),
+    ],
+)
+def test_a_handler_that_shrinks_the_list_ends_the_call(no_collections, floats, shrink):
     depths = [0.5] * floats + [1] * (2 * SIGNALS_AFTER)
 
-    def empty(signum, frame):
-        depths.clear()
-
     with pytest.raises(RuntimeError) as raised:
-        convert_with_a_signal_pending(empty, depths)
+        convert_with_a_signal_pending(lambda signum, frame: shrink(depths), depths)
     assert type(raised.value) is RuntimeError  # not SystemError
     assert str(raised.value) == "convert() argument 1 changed size while it was read"
 
