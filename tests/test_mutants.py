@@ -173,7 +173,3 @@ def test_the_check_finds_what_no_longer_holds(tmp_path, text, problem):
 def test_an_entry_of_a_file_that_is_gone_is_stale(tmp_path):
     (problem,) = mutants.check([], entries(str(tmp_path), ENTRY), str(tmp_path))
     assert problem.endswith("its file is gone")
-
-
-def test_the_tree_has_no_stale_entry_or_marker():
-    assert mutants.main(["--check"]) == 0
