@@ -68,8 +68,6 @@ private:
 char float_format(const char *format)
 {
     if (format == NULL) {
-        // unreachable: asked for PyBUF_RECORDS_RO, every exporter fills shape and format (a
-        // missing format would mean unsigned bytes, which are refused)
         return 0;
     }
     const std::uint16_t probe = 1;
