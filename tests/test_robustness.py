@@ -502,8 +502,8 @@ def test_handlers_run_after_a_whole_number_of_blocks(no_collections):
 def test_handlers_run_after_a_whole_number_of_blocks_of_a_buffer(no_collections, order):
     # A C-order frame is read in place; one whose columns lie closer together
     # is copied a band of rows at a time, so a change shows from the band
-    # after the handler's on. Rows of 512 values are kept apart in the band,
-    # a block after each row's last.
+    # after the handler's on. Rows of 512 values (4 KB) lie apart in the
+    # band, each a run of whole blocks of its own.
     width = 512
     frame = np.full((256, width), 0.5, order=order)
 
