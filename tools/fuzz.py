@@ -145,6 +145,25 @@ def tree(root, processes):
     return found
 
 
+def shield_the_driver():
+    """Makes this process the out-of-memory killer's last choice, where it
+    may (as root): it holds the outcomes of every run, and is small beside
+    them. Its runs are given back the ordinary score."""
+    try:
+        with open("/proc/self/oom_score_adj", "w") as score:
+            score.write("-900")
+    except OSError:
+        pass
+
+
+def unshield(pid):
+    try:
+        with open(f"/proc/{pid}/oom_score_adj", "w") as score:
+            score.write("0")
+    except OSError:  # gone already, or no such file
+        pass
+
+
 class Run:
     """One run's process, its log, its budget and the most memory it used at
     once, with the processes it started."""
@@ -153,6 +172,7 @@ class Run:
         self.log = log
         self.budget_mb = budget_mb
         self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        unshield(self.process.pid)
         self.peak_mb = 0.0
         self.over_budget = False
 
@@ -292,6 +312,7 @@ def main():
     parser.add_argument("--long-runs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--seeds", type=int, default=120, help="seeded runs of the suite's size")
     options = parser.parse_args()
+    shield_the_driver()
     memory = options.memory or int(available_mb() * MEMORY_SHARE)
     print(
         f"fuzz: at most {options.processes} runs at a time, within {memory} MB together "
