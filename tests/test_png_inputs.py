@@ -4,6 +4,7 @@ frame or beyond the memory the process may use."""
 
 import errno
 import io
+import math
 import os
 import resource
 import socket
@@ -137,8 +138,13 @@ def camera_png():
         ),
         pytest.param(
             lambda: png_declaring(16384, 16384),
-            "is a PNG picture too large to read: Image size (268435456 pixels) exceeds limit",
+            "is a 16384x16384 PNG picture, more pixels than Pillow decodes",
             id="beyond-what-pillow-decodes",
+        ),
+        pytest.param(
+            lambda: png_declaring(8000, 8000),
+            "is cut short: a 8000x8000 16-bit picture needs more than its 45 bytes can hold",
+            id="claiming-more-than-it-holds",
         ),
     ],
 )
@@ -473,6 +479,7 @@ def test_a_stack_beyond_the_machine_memory_is_refused(tmp_path, address_space):
     source.write_bytes(
         npy("{'descr': '<f4', 'fortran_order': True, 'shape': (16, 16384, 16384), }", payload=b"")
     )
+    holding_its_values(source, 16 * 16384 * 16384 * 4)
     finished = limited_run([source, "--out-dir", tmp_path / "out", "-j", "1"], address_space())
     assert finished.returncode == 1
     lines = finished.stderr.splitlines()
@@ -506,6 +513,12 @@ def test_a_system_that_does_not_tell_its_memory(tmp_path, monkeypatch, capsys, l
     assert cli.main([str(tmp_path / "frame.npy"), str(tmp_path / "out.png")]) == 0
     assert capsys.readouterr().err == ""
     assert (tmp_path / "out.png").exists()
+
+
+def holding_its_values(source, count):
+    """The file made as long as its header says, without taking the disk
+    its zeros would: a stack that a batch plans, frame by frame."""
+    os.truncate(source, source.stat().st_size + count)
 
 
 def header_only(shape, fortran_order=False):
@@ -553,7 +566,7 @@ def header_only(shape, fortran_order=False):
             False,
             "archived",
             "3 12000x12000 frames need about 6.4 GiB to convert; this process may use 3.0 GiB",
-            3,  # an archive's array is read whole
+            1,  # an archive's array is read whole
             id="archived-stack-beyond-the-limit",
         ),
     ],
@@ -566,12 +579,17 @@ def test_a_header_is_refused_for_its_size_alone(
     allocated, a stack's frames each on its own, and a stack read whole as
     a whole: a file of no values says that, and nothing more."""
     if batch == "archived":
+        # Read whole, by one picture as by a batch, which would refuse it as
+        # cut short before it weighed the frames.
         source = tmp_path / "header.npz"
         with zipfile.ZipFile(source, "w") as archive:
             archive.writestr("depth.npy", header_only(shape, fortran_order))
+        batch = False
     else:
         source = tmp_path / "header.npy"
         source.write_bytes(header_only(shape, fortran_order))
+    if batch:
+        holding_its_values(source, math.prod(shape) * 4)
     target = ["--out-dir", tmp_path / "out"] if batch else [tmp_path / "out.png"]
     finished = limited_run([source, *target], 3 * 2**30)
     assert finished.returncode == (1 if batch else 2)

@@ -3,6 +3,7 @@ and their datasets store it (millimetres, most often), 0 where there was no
 reading."""
 
 import io
+import struct
 import warnings
 from typing import BinaryIO, Optional, Tuple
 
@@ -10,7 +11,7 @@ import numpy as np
 from PIL import Image
 
 from .errors import FrameError
-from .limits import MAX_PIXELS, check_memory
+from .limits import MAX_DEFLATE_RATIO, MAX_PIXELS, check_memory
 
 PNG_MAGIC = b"\x89PNG\r\n"
 # The type depth in fixed units is read as, from a PNG or a .npy file.
@@ -55,8 +56,11 @@ def read_depth_png(
             # does not own; the size is checked here instead.
             warnings.simplefilter("ignore", Image.DecompressionBombWarning)
             image = Image.open(io.BytesIO(data), formats=["PNG"])
-    except Image.DecompressionBombError as error:
-        raise FrameError(f"{path} is a PNG picture too large to read: {error}") from None
+    except Image.DecompressionBombError:
+        width, height = struct.unpack(">II", data[16:24])
+        raise FrameError(
+            f"{path} is a {width}x{height} PNG picture, more pixels than Pillow decodes"
+        ) from None
     except (OSError, SyntaxError, ValueError) as error:
         raise FrameError(f"{path} is not a readable PNG picture: {error}") from None
     try:
@@ -70,9 +74,21 @@ def read_depth_png(
             if size is not None and size != image.size:
                 raise FrameError(f"{path} is {width}x{height}, not {size[0]}x{size[1]}")
             check_memory(width, height)
+            check_held(path, width, height, len(data))
             frame = np.asarray(image)
     except MemoryError:
         raise FrameError(f"not enough memory to read {path}") from None
     except (OSError, SyntaxError, ValueError) as error:
         raise FrameError(f"{path} is not a readable PNG picture: {error}") from None
     return frame.astype(FIXED_UNITS)
+
+
+def check_held(path: str, width: int, height: int, size: int) -> None:
+    """Refuses a 16-bit grey picture whose size claims more rows than its
+    bytes, inflated as far as deflate goes, can hold, before Pillow takes
+    the memory of the claimed size."""
+    if height * (1 + 2 * width) > MAX_DEFLATE_RATIO * size:
+        raise FrameError(
+            f"{path} is cut short: a {width}x{height} 16-bit picture needs more than "
+            f"its {size} bytes can hold"
+        )
