@@ -33,7 +33,17 @@ except ImportError as missing:
 from .batch import Progress, source_paths, write_batch
 from .depth_kinds import described
 from .errors import FrameError
-from .files import Identities, Path, check_not_an_input, check_output_name, identities, write_file
+from .files import (
+    Identities,
+    Path,
+    check_link_target,
+    check_not_an_input,
+    check_output_name,
+    check_stream_not_an_input,
+    identities,
+    stream_identity,
+    write_file,
+)
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
 from .reading import check_picturable, read_frames, read_source, without_channel_axis
@@ -76,7 +86,15 @@ def write_png(
     path = None if hasattr(output, "write") else os.fsdecode(output)  # type: ignore[arg-type]
     if path is not None:
         check_output_name(path)
-    name, depth, inputs = read_depth(source, path, settings)
+    name, inputs = named_source(source)
+    # Before anything is read: whatever name or stream leads to the input.
+    if path is None:
+        written = stream_name(output, sys.stdout, "standard output")
+        check_stream_not_an_input(output, written, inputs)
+    else:
+        check_not_an_input(path, inputs)
+        check_link_target(path)
+    depth = read_depth(source, name, settings)
     drawn = picture(depth, settings, name)
     if path is None:
         return sent(drawn, output, name)  # type: ignore[arg-type]
@@ -84,24 +102,27 @@ def write_png(
     return framed(name, path, drawn)
 
 
-def read_depth(
-    source: Source, output: Optional[str], settings: Settings
-) -> Tuple[str, "np.ndarray", Identities]:
-    """The name of the source, its frame and the identity of its file (none
-    for an array or a stream), refusing an output that is the source."""
-    inputs: Identities = {}
+def named_source(source: Source) -> Tuple[str, Identities]:
+    """The name of the source, and the identity of its file: a path's, or a
+    stream's where one is behind it (standard input from a file); none for
+    an array."""
     if isinstance(source, np.ndarray):
-        name = "the array"
+        return "the array", {}
+    if hasattr(source, "read"):
+        name = stream_name(source, sys.stdin, "standard input")
+        return name, stream_identity(source, f"read from {name}")
+    name = os.fsdecode(source)  # type: ignore[arg-type]
+    return name, identities([name])
+
+
+def read_depth(source: Source, name: str, settings: Settings) -> "np.ndarray":
+    """The frame of the source."""
+    if isinstance(source, np.ndarray):
         check_picturable(source.dtype, source.shape, name)
         depth = without_channel_axis(source)
     elif hasattr(source, "read"):
-        name = stream_name(source, sys.stdin, "standard input")
         depth = read_source(source, name, settings.size, settings.array)  # type: ignore[arg-type]
     else:
-        name = os.fsdecode(source)  # type: ignore[arg-type]
-        inputs = identities([name])
-        if output is not None:
-            check_not_an_input(output, inputs)
         depth = read_frames(name, settings.size, settings.array)
     if depth.ndim == 3 and len(depth) == 1:
         depth = depth[0]
@@ -110,7 +131,7 @@ def read_depth(
             f"{name} holds a stack of {len(depth)} frames; write them into a folder "
             "(velmora-png --out-dir DIR, or write_pngs)"
         )
-    return name, depth, inputs
+    return depth
 
 
 def sent(drawn: Picture, output: BinaryIO, source: str) -> Frame:

@@ -26,7 +26,7 @@ from typing import (
 )
 
 from .errors import FrameError, WorkerFailed
-from .files import Identities, Path, check_not_an_input, identities, write_file
+from .files import Identities, Path, check_link_target, check_not_an_input, identities, write_file
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
 from .reading import read_frames, stack_length
@@ -246,6 +246,7 @@ def plan(
                 f"{other.source} and {job.source} would both be written to {job.output}"
             )
         check_not_an_input(job.output, inputs)
+        check_link_target(job.output)
     return planned
 
 
