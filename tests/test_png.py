@@ -422,7 +422,7 @@ BAD_RUNS = [
     ],
     pytest.param(
         lambda tmp: ["frame.npy", "--out-dir", "frame.npy"],
-        "cannot make the folder frame.npy: File exists",
+        "the output folder frame.npy is there and is not a folder",
         id="out-dir-is-a-file",
     ),
     pytest.param(

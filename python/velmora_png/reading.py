@@ -61,6 +61,8 @@ def read_up_to(source: IO[bytes], path: str, count: int) -> bytes:
         return source.read(count)
     except OSError as error:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
+    except ValueError:  # a closed stream
+        raise FrameError(f"cannot read {path}: it is closed") from None
 
 
 def read_header(source: IO[bytes], path: str) -> NpyHeader:
@@ -88,8 +90,10 @@ def frame_shape(shape: Tuple[int, ...], path: str) -> Tuple[Optional[int], int, 
         )
     if len(shape) == 2:
         return None, shape[0], shape[1]
-    if len(shape) == 3:
+    if len(shape) == 3 and not (1 < shape[-1] < PICTURE_SIDE <= min(shape[:2])):
         return shape[0], shape[1], shape[2]
+    # Also (H, W, 2) and the like: values of several channels a pixel, not a
+    # stack of H frames a few pixels wide.
     raise FrameError(
         f"{path} holds an array of shape {shape}; velmora-png reads (height, width) and "
         "(height, width, 1) frames and (N, height, width) and (N, height, width, 1) stacks"
@@ -338,7 +342,9 @@ def member_bytes(
     claims, and no more than its compressed bytes, within the archive's own
     size, can become. Methods with no such bound (bzip2, LZMA) are counted
     through, as they come out, without keeping them."""
-    compressed = info.compress_size if archive_size is None else min(info.compress_size, archive_size)
+    compressed = (
+        info.compress_size if archive_size is None else min(info.compress_size, archive_size)
+    )
     ratio = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: MAX_DEFLATE_RATIO}.get(info.compress_type)
     if ratio is not None:
         return min(info.file_size, ratio * compressed)
