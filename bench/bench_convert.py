@@ -233,28 +233,67 @@ def peak_growth(function):
     return peak - before, result
 
 
-def main():
+# The ratios of convert to its peers and floors: a name, the figures of its
+# numerator and denominator, and the goal.
+PEER_ROWS = [
+    (
+        "uniform list: convert / list repeat",
+        "convert, uniform list",
+        "list repeat, uniform",
+        "<=",
+        0.9,
+    ),
+    (
+        "scene list: convert / list repeat",
+        "convert, scene list",
+        "list repeat, scene",
+        "<=",
+        0.9,
+    ),
+    (
+        "NumPy round trip / convert, uniform list",
+        "NumPy round trip, uniform list",
+        "convert, uniform list",
+        ">=",
+        12,
+    ),
+    (
+        "pure Python / convert, uniform list",
+        "pure Python, uniform list",
+        "convert, uniform list",
+        ">=",
+        15,
+    ),
+    ("uniform float64: convert / floor", "convert, float64 1-D", "floor [0] * 3n", "<=", 2.5),
+    ("scene float64: convert / floor", "convert, scene float64", "floor [0] * 3n", "<=", 2.2),
+    (
+        "1e5 ints: convert / pure Python over floats",
+        "convert, 1e5 ints",
+        "pure Python, 1e5 floats",
+        "<=",
+        0.25,
+    ),
+    (
+        "1e5 float32 scalars: convert / pure Python",
+        "convert, 1e5 NumPy float32 scalars",
+        "pure Python, 1e5 floats",
+        "<=",
+        0.25,
+    ),
+]
+
+
+def parse_options():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--scaling", action="store_true", help="also time 1e3 to 1e7 items")
-    options = parser.parse_args()
-    if hasattr(os, "sched_setaffinity"):
-        # One core throughout, so that no figure pays for moving between cores.
-        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    return parser.parse_args()
 
-    uniform = uniform_depths()
-    scene = scene_depths()
-    uniform_list, scene_list = uniform.tolist(), scene.tolist()
-    uniform32 = uniform.astype(np.float32)
-    one = [0.5]
-    # Items that are not floats: ints, and the NumPy scalars list(array) gives.
-    short = uniform[:SHORT].tolist()
-    short_ints = np.random.default_rng(7).integers(-1, 2, SHORT).tolist()
-    short_scalars = list(uniform32[:SHORT])
 
-    # Array shapes: every one is read in C order, as fast as one row.
+def array_shapes(uniform):
+    """Array shapes, each of which is read in C order, as fast as one row."""
     frame = uniform.reshape(SIDE, SIDE)
-    shapes = {
+    return {
         "1-D": uniform,
         "1000x1000 C order": frame,
         "998x1002 (rows end in a short block)": np.random.default_rng(3).uniform(
@@ -264,6 +303,19 @@ def main():
         "(1000, 1000, 1)": uniform.reshape(SIDE, SIDE, 1),
         "(1000, 500, 2)": uniform.reshape(SIDE, SIDE // 2, 2),
     }
+
+
+def peer_figures():
+    """Figures and ratio rows of convert against its peers and floors, and of
+    every array shape against one row."""
+    uniform = uniform_depths()
+    scene = scene_depths()
+    uniform_list, scene_list = uniform.tolist(), scene.tolist()
+    # Items that are not floats: ints, and the NumPy scalars list(array) gives.
+    short = uniform[:SHORT].tolist()
+    short_ints = np.random.default_rng(7).integers(-1, 2, SHORT).tolist()
+    short_scalars = list(uniform.astype(np.float32)[:SHORT])
+    shapes = array_shapes(uniform)
 
     figures = {
         "convert, uniform list": (partial(velmora.convert, uniform_list, NEAR, FAR), 1),
@@ -287,53 +339,7 @@ def main():
             for shape, array in shapes.items()
         }
     )
-    rows = [
-        (
-            "uniform list: convert / list repeat",
-            "convert, uniform list",
-            "list repeat, uniform",
-            "<=",
-            0.9,
-        ),
-        (
-            "scene list: convert / list repeat",
-            "convert, scene list",
-            "list repeat, scene",
-            "<=",
-            0.9,
-        ),
-        (
-            "NumPy round trip / convert, uniform list",
-            "NumPy round trip, uniform list",
-            "convert, uniform list",
-            ">=",
-            12,
-        ),
-        (
-            "pure Python / convert, uniform list",
-            "pure Python, uniform list",
-            "convert, uniform list",
-            ">=",
-            15,
-        ),
-        ("uniform float64: convert / floor", "convert, float64 1-D", "floor [0] * 3n", "<=", 2.5),
-        ("scene float64: convert / floor", "convert, scene float64", "floor [0] * 3n", "<=", 2.2),
-        (
-            "1e5 ints: convert / pure Python over floats",
-            "convert, 1e5 ints",
-            "pure Python, 1e5 floats",
-            "<=",
-            0.25,
-        ),
-        (
-            "1e5 float32 scalars: convert / pure Python",
-            "convert, 1e5 NumPy float32 scalars",
-            "pure Python, 1e5 floats",
-            "<=",
-            0.25,
-        ),
-    ]
-    rows += [
+    rows = PEER_ROWS + [
         (
             f"float64 {shape} / 1-D",
             f"convert, float64 {shape}",
@@ -343,42 +349,38 @@ def main():
         )
         for shape in list(shapes)[1:]
     ]
-    with tempfile.TemporaryDirectory() as folder:
-        kernel, no_kernel = build_kernel(folder)
-    if kernel is not None:
-        more_figures, more_rows = kernel_figures(kernel)
-        figures.update(more_figures)
-        rows += more_rows
-    round_ratios, times = paired_ratios(figures, [(row[1], row[2]) for row in rows], options.rounds)
-    ratios = [
-        (name, summary(round_ratios[numerator, denominator]), sense, goal)
-        for name, numerator, denominator, sense, goal in rows
-    ]
-    # The single call as the interpreter makes it, beside a call of greet().
+    return figures, rows
+
+
+def one_item_ratio(rounds):
+    """The single call as the interpreter makes it, beside a call of greet():
+    both statements' times and the ratio's row."""
     namespace = {
         "convert": velmora.convert,
         "greet": velmora.greet,
-        "small": one,
+        "small": [0.5],
         "near": NEAR,
         "far": FAR,
     }
-    calls = statement_times(["convert(small, near, far)", "greet()"], namespace, options.rounds)
-    times.update(calls)
-    ratios.append(
-        (
-            "one item: convert / greet()",
-            summary([a / b for a, b in zip(calls["convert(small, near, far)"], calls["greet()"])]),
-            "<=",
-            2.2,
-        )
+    calls = statement_times(["convert(small, near, far)", "greet()"], namespace, rounds)
+    ratio = (
+        "one item: convert / greet()",
+        summary([a / b for a, b in zip(calls["convert(small, near, far)"], calls["greet()"])]),
+        "<=",
+        2.2,
     )
+    return calls, ratio
 
-    small_growth, _ = peak_growth(partial(velmora.convert, uniform_list, NEAR, FAR))
+
+def memory_ratios():
+    """Peak memory of a call against its result's own size, for levels the
+    interpreter caches and for levels it makes."""
+    small_growth, _ = peak_growth(partial(velmora.convert, uniform_depths().tolist(), NEAR, FAR))
     large = np.linspace(1.001, 1.01, COUNT).tolist()  # every level above 256
     large_growth, large_result = peak_growth(partial(velmora.convert, large, NEAR, FAR))
     assert min(large_result) > 256
     int_size = sys.getsizeof(large_result[0])
-    ratios += [
+    return [
         ("peak memory, levels 0..255 / result list", small_growth / (24 * COUNT), "<=", 1.25),
         (
             "peak memory, levels > 256 / (list + ints)",
@@ -388,17 +390,21 @@ def main():
         ),
     ]
 
+
+def print_figures(times, rounds):
     print(
         f"{processor()}, {platform.python_implementation()} {platform.python_version()}, "
-        f"NumPy {np.__version__}, median of {options.rounds} rounds"
+        f"NumPy {np.__version__}, median of {rounds} rounds"
     )
     print()
     print(f"{'figure':44} {'us':>10}")
     for name, seconds in times.items():
         print(f"{name:44} {statistics.median(seconds) * 1e6:10.2f}")
     print()
-    if no_kernel is not None:
-        print(f"no kernel rows: {no_kernel}")
+
+
+def print_ratios(ratios):
+    """Prints each ratio beside its goal; whether every goal is met."""
     print(f"{'ratio':44} {'value':>7}  {'(range)':>13}  goal")
     met = True
     for name, value, sense, goal in ratios:
@@ -410,33 +416,65 @@ def main():
         ok = value <= goal if sense == "<=" else value >= goal
         met &= ok
         print(f"{name:44} {value:7.3f}  {spread:>13}  {sense} {goal}{'' if ok else '  MISSED'}")
+    return met
 
+
+def print_scaling(rounds):
+    print()
+    print(f"{'items':>10} {'ns an item: convert, list':>26} {'float64':>8} {'list repeat':>12}")
+    # 1.3 and 1.5 million values stand either side of the size from which
+    # a result's slots come from fresh memory (see docs/performance.md).
+    for count in (10**3, 10**4, 10**5, 10**6, 1_300_000, 1_500_000, 10**7):
+        values = np.random.default_rng(count).uniform(-1.0, 1.0, count)
+        as_list = values.tolist()
+        # One call a timing, so that results held for freeing later do
+        # not pile up in fresh memory; short inputs get more rounds.
+        scaling = round_times(
+            {
+                "list": (partial(velmora.convert, as_list, NEAR, FAR), 1),
+                "array": (partial(velmora.convert, values, NEAR, FAR), 1),
+                "repeat": (partial(operator.mul, as_list, 3), 1),
+            },
+            rounds * max(1, 10**5 // count),
+        )
+        per_item = {
+            name: statistics.median(seconds) / count * 1e9 for name, seconds in scaling.items()
+        }
+        print(
+            f"{count:>10} {per_item['list']:26.2f} {per_item['array']:8.2f}"
+            f" {per_item['repeat']:12.2f}"
+        )
+        del as_list, values
+
+
+def main():
+    options = parse_options()
+    if hasattr(os, "sched_setaffinity"):
+        # One core throughout, so that no figure pays for moving between cores.
+        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    figures, rows = peer_figures()
+    with tempfile.TemporaryDirectory() as folder:
+        kernel, no_kernel = build_kernel(folder)
+    if kernel is not None:
+        more_figures, more_rows = kernel_figures(kernel)
+        figures.update(more_figures)
+        rows += more_rows
+    round_ratios, times = paired_ratios(figures, [(row[1], row[2]) for row in rows], options.rounds)
+    ratios = [
+        (name, summary(round_ratios[numerator, denominator]), sense, goal)
+        for name, numerator, denominator, sense, goal in rows
+    ]
+    calls, one_item = one_item_ratio(options.rounds)
+    times.update(calls)
+    ratios.append(one_item)
+    ratios += memory_ratios()
+
+    print_figures(times, options.rounds)
+    if no_kernel is not None:
+        print(f"no kernel rows: {no_kernel}")
+    met = print_ratios(ratios)
     if options.scaling:
-        print()
-        print(f"{'items':>10} {'ns an item: convert, list':>26} {'float64':>8} {'list repeat':>12}")
-        # 1.3 and 1.5 million values stand either side of the size from which
-        # a result's slots come from fresh memory (see docs/performance.md).
-        for count in (10**3, 10**4, 10**5, 10**6, 1_300_000, 1_500_000, 10**7):
-            values = np.random.default_rng(count).uniform(-1.0, 1.0, count)
-            as_list = values.tolist()
-            # One call a timing, so that results held for freeing later do
-            # not pile up in fresh memory; short inputs get more rounds.
-            scaling = round_times(
-                {
-                    "list": (partial(velmora.convert, as_list, NEAR, FAR), 1),
-                    "array": (partial(velmora.convert, values, NEAR, FAR), 1),
-                    "repeat": (partial(operator.mul, as_list, 3), 1),
-                },
-                options.rounds * max(1, 10**5 // count),
-            )
-            per_item = {
-                name: statistics.median(seconds) / count * 1e9 for name, seconds in scaling.items()
-            }
-            print(
-                f"{count:>10} {per_item['list']:26.2f} {per_item['array']:8.2f}"
-                f" {per_item['repeat']:12.2f}"
-            )
-            del as_list, values
+        print_scaling(options.rounds)
     return 0 if met else 1
 
 

@@ -1,3 +1,8 @@
+"""What every test of the suite shares: the hypothesis profiles (the suite's
+short budget, `fuzz`'s long one), the warning of a fork in a process with
+threads, the test-only buffer exporter built once a session, and the stop
+signals at their defaults."""
+
 import gc
 import importlib
 import sys

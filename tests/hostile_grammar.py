@@ -24,6 +24,7 @@ import weakref
 import reference_model
 from hostile import DepthList
 from hypothesis import strategies as st
+from layouts import PASSED_THROUGH, REPLACED
 from support import np
 from thresholds import TALLY_THRESHOLD
 
@@ -99,19 +100,6 @@ class RaisingExporter:
 
     def __buffer__(self, flags):
         raise self.error
-
-
-# What an exporter's failure becomes: exceptions that are not errors, and
-# RecursionError and MemoryError, reach the caller unchanged; any other is
-# reported as a TypeError whose cause it is.
-PASSED_THROUGH = [
-    "KeyboardInterrupt",
-    "SystemExit",
-    "GeneratorExit",
-    "RecursionError",
-    "MemoryError",
-]
-REPLACED = ["ValueError", "BufferError", "TypeError", "OverflowError", "RuntimeError"]
 
 
 class Actor:

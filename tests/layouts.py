@@ -19,6 +19,7 @@ import subprocess
 import sys
 import sysconfig
 
+import processes
 import reference_model
 from hypothesis import strategies as st
 
@@ -59,7 +60,7 @@ def build_exporter(folder):
     target = os.path.join(folder, "layout_exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
     # Not under the sanitizers' runtime that the suite may be run with.
     environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-    built = subprocess.run(
+    built = processes.run(
         [*command, "-shared", "-fPIC", "-O1", "-I", headers, SOURCE, "-o", target],
         capture_output=True,
         text=True,
@@ -342,9 +343,16 @@ class Worker:
         try:
             self.process.stdin.write(repr(spec) + "\n")
             self.process.stdin.flush()
-            line = self.process.stdout.readline()
         except BrokenPipeError:
             line = ""
+        else:
+            # One request at a time, one line each: nothing of the answer
+            # waits in the stream's buffer while the pipe is polled.
+            if not processes.readable(self.process.stdout):
+                self.process.kill()
+                self.stop()
+                processes.fail(f"the worker did not answer {spec!r}")
+            line = self.process.stdout.readline()
         if not line:
             status = self.stop()
             return ("crashed", status, self.stderr[-3000:]), None
@@ -359,7 +367,7 @@ class Worker:
             self.process.stdin.close()
         except BrokenPipeError:
             pass
-        status = self.process.wait()
+        status = processes.wait(self.process)
         self.stderr = self.process.stderr.read()
         self.process.stderr.close()
         self.process.stdout.close()

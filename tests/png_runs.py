@@ -1,19 +1,74 @@
-"""Running velmora-png as a separate process, as a shell would, and looking
-at what it leaves behind: its exit, its lines, its processes, its files."""
+"""Running velmora-png, in this process as cli.main or as a separate process
+as a shell would, and looking at what it leaves behind: its exit, its lines,
+its processes, its files and its pictures."""
 
+import io
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import time
 from pathlib import Path
 
+import pytest
 from support import stop_signals_set
+
+np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
+Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+
+from velmora_png import cli  # noqa: E402
 
 COMMAND = Path(sys.executable).with_name("velmora-png")
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 TEMPORARY_PREFIX = ".velmora-png-"
+
+
+def run(*arguments):
+    """cli.main in this process, given the arguments as a shell gives them."""
+    return cli.main([str(argument) for argument in arguments])
+
+
+def read_png(path_or_bytes):
+    """A PNG's mode and values."""
+    source = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
+    with Image.open(source) as image:
+        return image.mode, np.asarray(image)
+
+
+def read_grey(path):
+    """The values of an 8-bit grey PNG."""
+    mode, values = read_png(path)
+    assert mode == "L"
+    return values
+
+
+def check_pictures(out, expected):
+    """That the folder holds the pictures expected by name, and nothing else."""
+    assert sorted(p.name for p in out.iterdir()) == sorted(expected)
+    for name, picture in expected.items():
+        assert (read_grey(out / name) == picture).all(), name
+
+
+def snapshot(folder):
+    """Every file under folder: kind, permissions and content."""
+    found = {}
+    for path in sorted(Path(folder).rglob("*")):
+        status = path.lstat()
+        content = (
+            path.read_bytes()
+            if stat.S_ISREG(status.st_mode)
+            else os.readlink(path)
+            if stat.S_ISLNK(status.st_mode)
+            else None
+        )
+        found[path.relative_to(folder)] = (
+            stat.S_IFMT(status.st_mode),
+            stat.S_IMODE(status.st_mode),
+            content,
+        )
+    return found
 
 
 def start(arguments, ignored=(), program=(COMMAND,), **options):

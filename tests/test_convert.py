@@ -1,3 +1,9 @@
+"""The contract of convert: its levels for every kind of input (lists,
+tuples, iterables, buffers of every layout, planes as items), the
+references its result holds and when, the inputs it refuses and the errors
+of items and exporters it passes on, an item that changes the list being
+read, and interrupts."""
+
 import array
 import builtins
 import ctypes
@@ -694,10 +700,11 @@ def test_copies_of_the_input_are_out_of_reach(make_input):
     "change",
     [
         list.clear,
+        list.pop,
         lambda depths: depths.extend([0.0] * 100_000),
         lambda depths: depths.__setitem__(slice(None), ["not a depth"] * len(depths)),
     ],
-    ids=["empty", "grow", "replace"],
+    ids=["empty", "remove-one", "grow", "replace"],
 )
 @pytest.mark.parametrize("first_non_float", [0, 2])
 def test_item_that_changes_the_list_being_read(change, first_non_float):

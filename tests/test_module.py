@@ -1,10 +1,15 @@
+"""The module as Python sees it: greet, the two functions and nothing else
+exported, their signatures and refusals of the binding library, a second
+import, and velmora-png's library and command where NumPy or Pillow is
+missing."""
+
 import importlib
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
+import processes
 import pytest
 
 import velmora
@@ -59,7 +64,7 @@ def test_second_import_returns_the_cached_module():
     reason="needs an ELF build and binutils",
 )
 def test_only_the_entry_is_exported():
-    listing = subprocess.run(
+    listing = processes.run(
         ["nm", "-D", "--defined-only", velmora.__file__],
         check=True,
         capture_output=True,
@@ -81,7 +86,7 @@ def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
         "try:\n    import velmora_png\n"
         "except ImportError as error:\n    print(type(error).__name__, error.name, error)\n"
     )
-    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    found = processes.run([sys.executable, "-c", probe], capture_output=True, text=True)
     assert (found.returncode, found.stdout, found.stderr) == (
         0,
         f"ImportError {missing} {hint}\n",
@@ -95,7 +100,7 @@ def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
     command = shutil.which("velmora-png", path=str(Path(sys.executable).parent))
     if command is None:  # an install by pip --target puts no command there
         pytest.skip("no velmora-png beside this interpreter")
-    finished = subprocess.run(
+    finished = processes.run(
         [command, "--scene", tmp_path / "scene.png"],
         capture_output=True,
         text=True,

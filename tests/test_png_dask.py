@@ -1,7 +1,7 @@
 """velmora-png --dask against a cluster of separate scheduler and worker
 processes, as on machines of their own: every frame written when a worker
 is killed mid-run, one line for a frame the workers cannot read, and a
-prompt stop on an interrupt."""
+prompt stop on an interrupt; and write_pngs on a local cluster's executor."""
 
 import json
 import os
@@ -11,8 +11,10 @@ import sys
 import time
 from pathlib import Path
 
+import processes
 import pytest
-from png_runs import COMMAND, kill_session, leftovers, no_orphans, start, wait_for
+from png_frames import recording_in
+from png_runs import COMMAND, check_pictures, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -58,7 +60,7 @@ def cluster(tmp_path):
 def connected_workers(scheduler_file):
     """The workers the scheduler knows, asked from a process of its own so
     that no event loop is left in the suite's."""
-    asked = subprocess.run(
+    asked = processes.run(
         [
             sys.executable,
             "-c",
@@ -191,3 +193,37 @@ def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "tmp"]
     assert list((tmp_path / "tmp").iterdir()) == []
+
+
+# A process that has run a Dask client keeps Dask's threads to its end: the
+# suite's own would then fork every later test's workers while they run.
+DASK_CHILD = """
+import sys
+from pathlib import Path
+
+import distributed
+import velmora_png
+
+folder, near, far, *sources = sys.argv[1:]
+cluster = distributed.LocalCluster(
+    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+)
+with cluster, distributed.Client(cluster) as client:
+    frames = velmora_png.write_pngs(
+        sources, folder, near=float(near), far=float(far), executor=client.get_executor()
+    )
+print(*(Path(frame.source).name for frame in frames if frame.error))
+"""
+
+
+def test_dask_cluster_writes_the_recording(tmp_path):
+    sources, expected = recording_in(tmp_path)
+    finished = subprocess.run(
+        [sys.executable, "-c", DASK_CHILD, tmp_path / "out", "1", "20", *sources],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert finished.returncode == 0, finished.stderr
+    check_pictures(tmp_path / "out", expected)
+    assert finished.stdout.split() == ["labels.npy"]

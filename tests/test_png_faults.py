@@ -33,6 +33,7 @@ import zipfile
 import zlib
 from pathlib import Path
 
+import processes
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -504,13 +505,8 @@ def test_no_route_replaces_an_input(tmp_path_factory, route):
     before = {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
     command = same_file_command(route, name)
     event(f"route: {command.split('&& ')[-1].format(c='velmora-png')}")
-    finished = subprocess.run(
-        command.format(c=COMMAND),
-        shell=True,
-        cwd=folder,
-        capture_output=True,
-        text=True,
-        timeout=60,
+    finished = processes.run(
+        command.format(c=COMMAND), shell=True, cwd=folder, capture_output=True, text=True
     )
     lines = finished.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith(FAILURE), (command, finished.stderr)

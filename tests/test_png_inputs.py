@@ -14,6 +14,7 @@ import sys
 import zipfile
 import zlib
 
+import processes
 import pytest
 from png_runs import COMMAND
 from support import needs_an_address_space_limit
@@ -332,7 +333,7 @@ def test_an_input_that_fails_part_way_is_one_line(tmp_path, sent, options):
         theirs.sendall(sent)
         ours.sendall(b"unread")
         theirs.close()
-        finished = subprocess.run(
+        finished = processes.run(
             [COMMAND, "-", tmp_path / "out.png", *options], stdin=ours, capture_output=True
         )
     assert finished.returncode == 2
@@ -349,7 +350,7 @@ def test_an_input_that_fails_part_way_is_one_line(tmp_path, sent, options):
 def test_raw_standard_input_longer_than_its_frame_is_refused(tmp_path, size):
     """A 1x1 frame is 4 bytes, fewer than velmora-png reads to tell the
     kinds of input apart."""
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, "-", tmp_path / "out.png", "--size", "1x1"],
         input=b"\0" * size,
         capture_output=True,

@@ -6,15 +6,17 @@ not frames). Levels are checked against references computed here in plain
 Python floats, not against the tool's own arithmetic."""
 
 import io
+import math
 import os
 import struct
 import subprocess
-import sys
 import zipfile
 from importlib import metadata
-from pathlib import Path
 
+import processes
 import pytest
+from png_frames import metres, npz, reference, save, scene_window
+from png_runs import COMMAND, read_png, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -23,18 +25,7 @@ import velmora  # noqa: E402
 import velmora_png  # noqa: E402
 from velmora_png import cli  # noqa: E402
 
-COMMAND = Path(sys.executable).with_name("velmora-png")
 NEAR, FAR = 0.1, 100.0
-
-
-def run(*arguments):
-    return cli.main([str(argument) for argument in arguments])
-
-
-def read_png(path_or_bytes):
-    source = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
-    with Image.open(source) as image:
-        return image.mode, np.asarray(image)
 
 
 def distance_of_window(w, near=NEAR, far=FAR):
@@ -49,54 +40,10 @@ def convert_levels(window, near=NEAR, far=FAR):
     return np.clip(np.array(levels), 0, 255).reshape(np.shape(window))
 
 
-def reference(values, level_of, top=255):
-    """level_of applied to each value in Python floats, truncated by int()
-    (toward zero) and clamped to 0..top."""
-    flat = [int(min(max(level_of(float(v)), 0), top)) for v in np.ravel(values)]
-    return np.array(flat).reshape(np.shape(values))
-
-
-def scene_window(height=24, width=32, near=NEAR, far=FAR):
-    """Window depth of objects between 2 and 20 away, with the far plane's
-    background (w = 1) along the top rows."""
-    z = np.random.default_rng(7).uniform(2, 20, (height, width))
-    window = (((far + near) - 2 * near * far / z) / (far - near) + 1) / 2
-    window[:3] = 1.0
-    return window.astype(np.float32)
-
-
-def metres(height=8, width=12):
-    z = np.random.default_rng(3).uniform(0.5, 100, (height, width))
-    z[0, 0], z[-1, -1] = 0.5, 100
-    return z
-
-
 def with_no_data(depth):
     depth = depth.astype(np.float64)
     depth[0, 0], depth[0, 1], depth[1, 0] = np.nan, np.inf, -np.inf
     return depth
-
-
-def save(tmp, array, name="in.npy"):
-    np.save(tmp / name, array)
-    return tmp / name
-
-
-def png_file(tmp):
-    Image.fromarray(np.zeros((4, 4), np.uint8)).save(tmp / "depth.png")
-    return tmp / "depth.png"
-
-
-def npz(tmp, **arrays):
-    np.savez(tmp / "frames.npz", **arrays)
-    return tmp / "frames.npz"
-
-
-def zipped(tmp, members):
-    with zipfile.ZipFile(tmp / "frames.npz", "w") as archive:
-        for name, content in members.items():
-            archive.writestr(name, content)
-    return Path("frames.npz")
 
 
 def picture_of(expected, *, mode="L"):
@@ -109,56 +56,10 @@ def picture_of(expected, *, mode="L"):
     return check
 
 
-def refused(arguments, line, id):
-    """A row of MISTAKES that ends in status 2 and line, nothing written."""
-    return pytest.param(arguments, 2, line, None, id=id)
-
-
-# The mistakes users make, each with what the run must end in: a status and
-# the one line on stderr (nothing written), or a status, a line on stdout and
-# the right picture in out.png.
+# The mistakes users make that still give a picture, each with what the run
+# must end in: a status, a line on stdout and the right picture in out.png.
+# Those refused are in test_png_command.py.
 MISTAKES = [
-    refused(
-        lambda tmp: [save(tmp, metres()), "out.png"],
-        "holds values from 0.5 to 100, not window depth (0..1); they look like distances "
-        "(--depth linear",
-        "metric-depth-read-as-window-depth",
-    ),
-    refused(
-        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "device"],
-        "not device depth (-1..1); they look like distances",
-        "metric-depth-read-as-device-depth",
-    ),
-    refused(
-        lambda tmp: [save(tmp, np.linspace(0, 3, 96).reshape(8, 12)), "out.png"],
-        "holds values from 0 to 3, not window depth (0..1); they look like distances",
-        "values-above-1-read-as-window-depth",
-    ),
-    refused(
-        lambda tmp: [save(tmp, np.linspace(-1, 1, 96).reshape(8, 12)), "out.png"],
-        "holds values from -1 to 1, not window depth (0..1); they look like device depth "
-        "(--depth device)",
-        "device-depth-read-as-window-depth",
-    ),
-    refused(
-        lambda tmp: [save(tmp, -metres()), "out.png", "--depth", "linear"],
-        "they look like eye-space z, negative in front of an OpenGL camera",
-        "eye-space-z-read-as-distance",
-    ),
-    pytest.param(
-        lambda tmp: [
-            save(tmp, np.linspace(0.2, 1, 96).reshape(8, 12)),
-            "out.png",
-            "--depth",
-            "linear",
-            "--near",
-            "1",
-        ],
-        2,
-        "--near does not enter linear depth",
-        None,
-        id="near-given-for-linear-depth",
-    ),
     pytest.param(
         lambda tmp: [save(tmp, scene_window()), "out.png", "--near", NEAR, "--far", FAR],
         0,
@@ -309,28 +210,6 @@ MISTAKES = [
         picture_of(lambda tmp: convert_levels(scene_window())),
         id="npz-of-a-fortran-ordered-frame",
     ),
-    refused(
-        lambda tmp: [zipped(tmp, {"depth.npy": b"not an array"}), "out.png"],
-        "the array depth of frames.npz is not a .npy file",
-        "npz-member-that-is-not-npy",
-    ),
-    refused(
-        lambda tmp: [
-            save(tmp, np.linspace(-3, 0, 96).reshape(8, 12)),
-            "out.png",
-            "--depth",
-            "linear",
-        ],
-        "holds values from -3 to 0, not linear depth (distances of 0 or more); they look like "
-        "eye-space z",
-        "eye-space-z-up-to-the-eye-read-as-distance",
-    ),
-    refused(
-        lambda tmp: [save(tmp, np.linspace(-3, 0.5, 96).reshape(8, 12)), "out.png"],
-        "holds values from -3 to 0.5, not window depth (0..1); they fit no kind of depth "
-        "velmora-png knows",
-        "values-of-no-kind",
-    ),
     pytest.param(
         lambda tmp: [save(tmp, np.array([[np.nan, np.nan], [np.inf, -np.inf]])), "out.png"],
         0,
@@ -390,12 +269,6 @@ MISTAKES = [
             ),
         ]
     ],
-    refused(
-        lambda tmp: [npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))), "out.png"],
-        "frames.npz is a .npz archive of 2 arrays (depth, colour); name the one to draw with "
-        "--array NAME",
-        "npz-of-several-arrays",
-    ),
     pytest.param(
         lambda tmp: [
             npz(tmp, depth=scene_window(), colour=np.zeros((4, 4))),
@@ -412,118 +285,6 @@ MISTAKES = [
         picture_of(lambda tmp: convert_levels(scene_window())),
         id="npz-array-by-name",
     ),
-    refused(
-        lambda tmp: [npz(tmp, depth=scene_window()), "out.png", "--array", "rgb"],
-        "holds no array 'rgb', only depth",
-        "npz-array-it-lacks",
-    ),
-    refused(
-        lambda tmp: [
-            npz(tmp, **dict.fromkeys("abcdefgh", scene_window())),
-            "out.png",
-            "--array",
-            "z",
-        ],
-        "holds no array 'z', only a, b, c, d, e, f, g, h\n",
-        "npz-of-eight-arrays-lists-them",
-    ),
-    refused(
-        lambda tmp: [
-            npz(tmp, **dict.fromkeys("abcdefghi", scene_window())),
-            "out.png",
-            "--array",
-            "z",
-        ],
-        "holds no array 'z', only a, b, c, d, e, f, g, h, ...\n",
-        "npz-of-nine-arrays-lists-eight",
-    ),
-    refused(
-        lambda tmp: [save(tmp, scene_window()), "out.png", "--array", "depth"],
-        "--array names an array of a .npz archive, and",
-        "array-of-a-npy-file",
-    ),
-    refused(
-        lambda tmp: [png_file(tmp), "out.png"],
-        "depth.png is a PNG picture of 8-bit grey, not a depth frame; velmora-png reads depth "
-        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH) and 16-bit grey PNGs",
-        "png-picture-as-input",
-    ),
-    refused(
-        lambda tmp: [png_file(tmp), "out.png", "--size", "4x4"],
-        "is a PNG picture of 8-bit grey, not a depth frame",
-        "png-picture-as-raw-input",
-    ),
-    refused(
-        lambda tmp: [save(tmp, np.zeros((32, 48, 3))), "out.png"],
-        "holds a 48x32 picture of 3 channels, not depth values",
-        "colour-picture-array",
-    ),
-    refused(
-        lambda tmp: [save(tmp, np.full((16, 16, 4), 0.5)), "out.png"],
-        "holds a 16x16 picture of 4 channels, not depth values",
-        "colour-picture-array-at-its-smallest",
-    ),
-    *[
-        refused(
-            lambda tmp, shape=shape: [save(tmp, np.full(shape, 0.5)), "out.png"],
-            f"holds an array of shape {shape}; velmora-png reads (height, width) and "
-            "(height, width, 1) frames and (N, height, width) and (N, height, width, 1) stacks",
-            id,
-        )
-        for shape, id in [
-            ((480, 640, 2), "two-channels-a-pixel"),
-            ((32, 48, 5), "five-channels-a-pixel"),
-            ((16, 16, 15), "fifteen-channels-at-the-smallest"),
-        ]
-    ],
-    refused(
-        lambda tmp: [save(tmp, np.full((16, 16, 16), 0.5)), "out.png"],
-        "holds a stack of 16 frames; write them into a folder",
-        "stack-of-frames-as-wide-as-a-picture's-side",
-    ),
-    refused(
-        lambda tmp: [save(tmp, np.full((16, 15, 3), 0.5)), "out.png"],
-        "holds a stack of 16 frames; write them into a folder",
-        "stack-of-frames-3-wide-below-a-picture's-size",
-    ),
-    refused(
-        lambda tmp: ["--scene", "out.png", "--flip"],
-        "--flip describes input files; the built-in scene's rows run top-down",
-        "flip-with-scene",
-    ),
-    refused(
-        lambda tmp: ["--scene", "out.png", "--depth", "window"],
-        "--depth describes input files",
-        "depth-with-scene",
-    ),
-    refused(
-        lambda tmp: [save(tmp, scene_window()), "out.png", "-j", "4"],
-        "-j sets the worker processes of an --out-dir run; one frame has none",
-        "jobs-without-out-dir",
-    ),
-    refused(
-        lambda tmp: [save(tmp, scene_window()), "-", "--out-dir", "out"],
-        "standard input (-) holds one frame",
-        "standard-input-in-a-batch",
-    ),
-    refused(
-        lambda tmp: [save(tmp, scene_window()), "out.png", "--range", "20:2"],
-        "the display range 20:2 needs 0 <= nearest < farthest",
-        "range-backwards",
-    ),
-    *[
-        refused(
-            lambda tmp, text=text: [save(tmp, scene_window()), "out.png", "--range", text],
-            f"argument --range: '{text}' is neither auto nor NEAREST:FARTHEST, for example 2:20",
-            id,
-        )
-        for text, id in [("2-20", "range-without-colon"), ("2:far", "range-of-a-word")]
-    ],
-    refused(
-        lambda tmp: [save(tmp, scene_window()), "out.png", "--no-data", "256"],
-        "the level of pixels without depth, 256, is not in 0..255",
-        "no-data-beyond-8-bits",
-    ),
 ]
 
 
@@ -533,14 +294,9 @@ def test_user_mistakes(tmp_path, monkeypatch, capsys, arguments, status, line, p
     made = arguments(tmp_path)
     assert run(*made) == status
     captured = capsys.readouterr()
-    said = captured.err if status else captured.out
-    assert said.count("\n") == 1 and line in said, said
-    if status == 2:
-        assert said.startswith("velmora-png: error: ")
-        assert not (tmp_path / "out.png").exists()
-    else:
-        assert captured.err == ""
-        picture(tmp_path, tmp_path / "out.png")
+    assert captured.err == ""
+    assert captured.out.count("\n") == 1 and line in captured.out, captured.out
+    picture(tmp_path, tmp_path / "out.png")
 
 
 @pytest.mark.parametrize(
@@ -591,13 +347,29 @@ def test_linear_depth_is_255_z_over_far_truncated(tmp_path):
     assert frame.clamped == sum(int(255 * v / far) > 255 for v in z.ravel())
 
 
+def window_at_level_edges(near, far):
+    """Window depth where convert's level of it steps up, for each level the
+    planes reach, and its four float64 neighbours on either side, one edge a
+    row: a level one off (a value rounded to float32 on its way to device
+    depth) shows at about half of them, where random values meet an edge
+    once in thousands."""
+    level = np.arange(math.ceil(255 * near / far), 256)
+    device = ((far + near) - 2 * near * 255 / level) / (far - near)
+    # Positive floats are ordered as their bits are.
+    edges = ((device + 1) / 2).view(np.int64)[:, None] + np.arange(-4, 5)
+    return edges.view(np.float64)
+
+
 @pytest.mark.parametrize("kind", ["window", "device"])
 def test_window_and_device_depth_stay_converts_levels(tmp_path, kind):
-    window = np.random.default_rng(5).uniform(-0.2, 1.2, (40, 50))
+    near, far = 1.0, 20.0
+    edges = window_at_level_edges(near, far).reshape(-1, 81)
+    window = np.vstack([np.random.default_rng(5).uniform(-0.2, 1.2, (20, 81)), edges])
     values = window if kind == "window" else 2 * window - 1
-    frame = velmora_png.write_png(values, tmp_path / "out.png", near=1, far=20, depth=kind)
-    levels = np.array(velmora.convert(2 * window - 1, 1.0, 20.0)[::3]).reshape(window.shape)
-    assert (read_png(tmp_path / "out.png")[1] == np.clip(levels, 0, 255)).all()
+    frame = velmora_png.write_png(values, tmp_path / "out.png", near=near, far=far, depth=kind)
+    levels = np.array(velmora.convert(2 * window - 1, near, far)[::3]).reshape(window.shape)
+    off = np.count_nonzero(read_png(tmp_path / "out.png")[1] != np.clip(levels, 0, 255))
+    assert off == 0, f"{off} of {window.size} pixels are not convert's levels"
     assert frame.clamped == np.count_nonzero((levels < 0) | (levels > 255))
 
 
@@ -729,7 +501,7 @@ def test_workers_never_outnumber_frames(tmp_path, monkeypatch, capsys):
 def command(*arguments, **options):
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([COMMAND, *map(str, arguments)], **options)
+    return processes.run([COMMAND, *map(str, arguments)], **options)
 
 
 def test_standard_input_and_output(tmp_path):
@@ -865,7 +637,7 @@ def test_a_zip_archive_that_cannot_be_read_says_why(tmp_path, through_a_pipe, re
         content = b""
         command = [COMMAND, tmp_path / "damaged.npz", tmp_path / "out.png"]
         name = str(tmp_path / "damaged.npz")
-    finished = subprocess.run(command, input=content, capture_output=True)
+    finished = processes.run(command, input=content, capture_output=True)
     assert (finished.returncode, finished.stderr.decode()) == (
         2,
         f"velmora-png: error: {name} is a zip archive that cannot be read: {reason}\n",

@@ -1,16 +1,22 @@
-"""velmora-png and the signals a caller sets up: ignored dispositions stay
-ignored (nohup, a background job), and an interrupt from the first moment
-on ends with one line and the documented status, or the signal's own
-default before the command has done anything."""
+"""velmora-png and signals: the dispositions a caller sets up (ignored ones
+stay ignored: nohup, a background job), an interrupt from the first moment
+on, which ends with one line and the documented status or the signal's own
+default before the command has done anything, a stop signal while a
+picture is written (the old file stays) or while a run waits, a second one
+during the cleanup, runs outside the main thread, where no handler can be
+installed, and a run in the caller's process, which puts back every handler
+and hook it set."""
 
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import weakref
 
 import pytest
+from png_frames import default_picture_of, frame_file
 from png_runs import (
     STOP_SIGNALS,
     children,
@@ -18,6 +24,8 @@ from png_runs import (
     in_interpreter_start,
     kill_session,
     no_orphans,
+    read_grey,
+    run,
     start,
     wait_for,
 )
@@ -25,9 +33,14 @@ from png_runs import (
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
-from velmora_png import cli  # noqa: E402
+from velmora_png import cli, files  # noqa: E402
 
 SIGNALS = [pytest.param(signum, id=signum.name) for signum in STOP_SIGNALS]
+
+
+@pytest.fixture
+def frame(tmp_path):
+    return frame_file(tmp_path, "frame.npy")
 
 
 def fed(fifo, folder):
@@ -178,3 +191,167 @@ def test_other_errors_where_python_ignores_exceptions_are_reported_as_before(
     assert cli.main(["--scene", str(output)]) == 0
     assert [type(each.exc_value) for each in reported] == [ValueError]
     assert output.read_bytes().startswith(b"\x89PNG")
+
+
+def hooks_and_handlers():
+    """What a run of main() in its caller's process may set and must put
+    back: the interpreter's hooks and every signal's handler."""
+    found = {name: getattr(sys, name) for name in ("excepthook", "unraisablehook", "displayhook")}
+    found["threading.excepthook"] = threading.excepthook
+    found.update((str(signum), signal.getsignal(signum)) for signum in signal.valid_signals())
+    return found
+
+
+def two_frames(folder):
+    for name in ("a.npy", "b.npy"):
+        np.save(folder / name, np.zeros((4, 6)))
+    return [folder / "a.npy", folder / "b.npy", "--out-dir", folder / "out"]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "stop_in", "status"),
+    [
+        pytest.param(lambda tmp: ["--scene", tmp / "out.png"], None, 0, id="written"),
+        pytest.param(lambda tmp: ["--scene", tmp / "out.png", "--bogus"], None, 2, id="usage"),
+        pytest.param(
+            lambda tmp: ["--scene", tmp / "out.png", "--near", "5", "--far", "1"],
+            None,
+            2,
+            id="refused",
+        ),
+        pytest.param(lambda tmp: [*two_frames(tmp), "-j", "2"], None, 0, id="batch-in-workers"),
+        pytest.param(
+            lambda tmp: ["--scene", tmp / "out.png"],
+            lambda action: action(),
+            128 + signal.SIGTERM,
+            id="stopped",
+        ),
+        pytest.param(
+            lambda tmp: ["--scene", tmp / "out.png"],
+            in_a_finalizer,
+            128 + signal.SIGTERM,
+            id="stopped-where-python-ignores-exceptions",
+        ),
+    ],
+)
+def test_a_run_in_process_puts_back_every_hook_and_handler(
+    tmp_path, monkeypatch, capsys, arguments, stop_in, status
+):
+    """Whatever way the run ends. A hook left in place would wrap the next
+    run's: a program that calls main() over and over would end in
+    RecursionError."""
+    if stop_in is not None:
+        scene_after(monkeypatch, stop_in, lambda: signal.raise_signal(signal.SIGTERM))
+    before = hooks_and_handlers()
+    assert cli.main([str(argument) for argument in arguments(tmp_path)]) == status
+    after = hooks_and_handlers()
+    left = [name for name in before if after[name] is not before[name]]
+    assert left == [], f"main() did not put back {', '.join(left)}"
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+def test_a_signal_while_writing_leaves_the_old_file(tmp_path, frame, monkeypatch, capsys, signum):
+    path = frame
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    real_replace = os.replace
+
+    def signalled_replace(source, target):
+        os.kill(os.getpid(), signum)
+        real_replace(source, target)
+
+    monkeypatch.setattr(files.os, "replace", signalled_replace)
+    # Whatever the suite inherited: an ignored signal would stay ignored.
+    default = signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+    previous = signal.signal(signum, default)
+    try:
+        assert run(path, output) == 128 + signum
+        assert signal.getsignal(signum) is default  # the handlers are put back
+    finally:
+        signal.signal(signum, previous)
+    assert capsys.readouterr().err == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
+    assert output.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
+
+
+@pytest.mark.parametrize(
+    ("signum", "to_group"),
+    [
+        *[pytest.param(param.values[0], False, id=param.id) for param in SIGNALS],
+        # Ctrl-C at a terminal reaches the workers too.
+        pytest.param(signal.SIGINT, True, id="SIGINT-to-the-process-group"),
+    ],
+)
+@pytest.mark.parametrize("jobs", [pytest.param("1", id="j1"), pytest.param("2", id="j2")])
+def test_the_command_stops_on_a_signal(tmp_path, frame, signum, to_group, jobs):
+    """A frame waits on a FIFO that nobody writes: the run must stop at the
+    signal, with one line, leaving the pictures already written whole."""
+    path = frame
+    fifo = tmp_path / "waiting.npy"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    command = start([path, fifo, "--out-dir", out, "-j", jobs], text=True)
+    deadline = time.monotonic() + 30
+    while not (out / "frame.png").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    if to_group:
+        os.killpg(command.pid, signum)
+    else:
+        command.send_signal(signum)
+    _, error = command.communicate(timeout=30)
+    assert command.returncode == 128 + signum
+    assert error == f"velmora-png: stopped by {signal.Signals(signum).name}\n"
+    assert sorted(p.name for p in out.iterdir()) == ["frame.png"]
+
+
+def test_a_second_signal_during_the_cleanup_is_ignored(tmp_path, frame, monkeypatch, capsys):
+    path = frame
+    output = tmp_path / "out.png"
+    output.write_bytes(b"old")
+    real_unlink = os.unlink
+
+    def interrupted_replace(source, target):
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def twice_interrupted_unlink(name):
+        os.kill(os.getpid(), signal.SIGTERM)
+        real_unlink(name)
+
+    monkeypatch.setattr(files.os, "replace", interrupted_replace)
+    monkeypatch.setattr(files.os, "unlink", twice_interrupted_unlink)
+    assert run(path, output) == 128 + signal.SIGINT
+    assert capsys.readouterr().err == "velmora-png: stopped by SIGINT\n"
+    assert output.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy", "out.png"]
+
+
+def test_an_interrupt_outside_the_main_thread(tmp_path, frame, monkeypatch, capsys):
+    """Where no handler could be installed, Ctrl-C arrives as
+    KeyboardInterrupt, and ends the run as the handler would."""
+    path = frame
+
+    def interrupted_write(descriptor, data):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(files, "write_all", interrupted_write)
+    statuses = []
+    worker = threading.Thread(target=lambda: statuses.append(run(path, tmp_path / "out.png")))
+    worker.start()
+    worker.join()
+    assert statuses == [128 + signal.SIGINT]
+    assert capsys.readouterr().err == "velmora-png: stopped by SIGINT\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frame.npy"]
+
+
+def test_the_command_runs_outside_the_main_thread(tmp_path, frame):
+    """Where no signal handler can be installed, the signals stay as they
+    are and the run goes on."""
+    path = frame
+    statuses = []
+    worker = threading.Thread(target=lambda: statuses.append(run(path, tmp_path / "out.png")))
+    worker.start()
+    worker.join()
+    assert statuses == [0]
+    assert (read_grey(tmp_path / "out.png") == default_picture_of(path)).all()

@@ -1,170 +1,38 @@
 """velmora-png reads the depth of engines and cameras and draws it in colour:
 infinite depth (w = 1 - near / z), 16-bit grey PNGs and uint16 arrays of
-depth in fixed units, colour maps as palette PNGs, and the requests among
-them that cannot be carried out. Levels are checked against references in
-plain Python floats."""
+depth in fixed units, and colour maps as palette PNGs. Levels are checked
+against references in plain Python floats. The requests among them that
+cannot be carried out are in test_png_command.py."""
 
 import io
 import math
-import subprocess
 import sys
-from pathlib import Path
 
+import processes
 import pytest
+from png_frames import OTHER_UNSIGNED, infinite_frame, millimetres, reference, save, sixteen_bit_png
+from png_runs import COMMAND, read_png, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
 import velmora_png  # noqa: E402
-from velmora_png import cli  # noqa: E402
 from velmora_png.colour_maps import palette  # noqa: E402
 
-COMMAND = Path(sys.executable).with_name("velmora-png")
 NEAR, FAR = 0.1, 20.0
 
 
-def run(*arguments):
-    return cli.main([str(argument) for argument in arguments])
-
-
-def read_png(path):
-    with Image.open(path) as image:
-        return image.mode, np.asarray(image)
-
-
-def reference(values, level_of):
-    """level_of of each value in Python floats, truncated by int() and
-    clamped to 0..255."""
-    flat = [min(max(int(level_of(float(v))), 0), 255) for v in np.ravel(values)]
-    return np.array(flat).reshape(np.shape(values))
-
-
-def millimetres(height=6, width=9):
-    """A camera frame: distances 0.3 to 30 m in millimetres, no reading (0)
-    in a corner, the largest value 65535 (65.535 m)."""
-    units = np.random.default_rng(4).integers(300, 30000, (height, width)).astype(np.uint16)
-    units[0, :2] = 0
-    units[-1, -1] = 65535
-    return units
-
-
-def sixteen_bit_png(tmp, units=None, name="camera.png"):
-    Image.fromarray(millimetres() if units is None else units).save(tmp / name)
-    return tmp / name
-
-
-def picture_png(tmp, mode):
-    Image.new(mode, (4, 4)).save(tmp / "picture.png")
-    return tmp / "picture.png"
-
-
-def infinite_frame():
-    z = np.random.default_rng(9).uniform(NEAR, 3 * FAR, (12, 16))
-    return (1 - NEAR / z).astype(np.float32)
-
-
-def save(tmp, array, name="in.npy"):
-    np.save(tmp / name, array)
-    return tmp / name
-
-
-def refused(arguments, line, id):
-    return pytest.param(arguments, line, id=id)
-
-
-REFUSED = [
-    refused(
-        lambda tmp: [sixteen_bit_png(tmp), "out.png"],
-        "camera.png holds depth in fixed units (16-bit integers); give the units a metre "
-        "with --scale (mm, or 5000 for a fifth of a millimetre)",
-        "sixteen-bit-png-without-scale",
-    ),
-    refused(
-        lambda tmp: [save(tmp, millimetres()), "out.png", "--depth", "linear"],
-        "in.npy holds depth in fixed units (16-bit integers); give the units a metre",
-        "uint16-npy-without-scale",
-    ),
-    refused(
-        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--depth", "window"],
-        "a scale gives the units of linear depth, not of window depth",
-        "scale-of-window-depth",
-    ),
-    refused(
-        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--near", "0.1"],
-        "--near does not enter linear depth",
-        "near-with-scale",
-    ),
-    refused(
-        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "0"],
-        "argument --scale: '0' is neither a unit (mm, cm, dm, m) nor a number",
-        "scale-zero",
-    ),
-    refused(
-        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "inch"],
-        "argument --scale: 'inch' is neither a unit",
-        "scale-unknown-unit",
-    ),
-    refused(
-        lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--size", "4x4"],
-        "camera.png is 9x6, not 4x4",
-        "sixteen-bit-png-of-another-size",
-    ),
-    refused(
-        lambda tmp: [picture_png(tmp, "RGB"), "out.png"],
-        "picture.png is a PNG picture of colours, not a depth frame; velmora-png reads",
-        "colour-png",
-    ),
-    refused(
-        lambda tmp: [picture_png(tmp, "P"), "out.png", "--scale", "mm"],
-        "picture.png is a PNG picture of palette colours, not a depth frame",
-        "palette-png",
-    ),
-    refused(
-        lambda tmp: [save(tmp, infinite_frame()), "out.png", "--depth", "infinite", "--near", "0"],
-        "near 0: infinite depth w = 1 - near / z needs the near plane, near > 0",
-        "infinite-without-near-plane",
-    ),
-    refused(
-        lambda tmp: [
-            save(tmp, infinite_frame()),
-            "out.png",
-            "--depth",
-            "infinite",
-            "--far",
-            "9",
-            "--range",
-            "1:5",
-        ],
-        "--far does not enter infinite depth drawn through --range NEAREST:FARTHEST",
-        "far-with-infinite-depth-on-a-range",
-    ),
-    refused(
-        lambda tmp: ["--scene", "out.png", "--scale", "mm"],
-        "--scale describes input files; the built-in scene is device depth",
-        "scale-with-scene",
-    ),
-    refused(
-        lambda tmp: [
-            save(tmp, infinite_frame()),
-            "out.png",
-            "--colour-map",
-            "viridis",
-            "--bits",
-            "16",
-        ],
-        "a colour map draws the 256 levels of 8 bits as a palette; 16-bit pictures are grey only",
-        "colour-map-in-16-bits",
-    ),
-]
-
-
-@pytest.mark.parametrize(("arguments", "line"), REFUSED)
-def test_requests_that_cannot_be_carried_out(tmp_path, monkeypatch, capsys, arguments, line):
-    monkeypatch.chdir(tmp_path)
-    assert run(*arguments(tmp_path)) == 2
-    said = capsys.readouterr().err
-    assert said.startswith("velmora-png: error: ") and said.count("\n") == 1
-    assert line in said, said
+@pytest.mark.parametrize("dtype", OTHER_UNSIGNED, ids=lambda dtype: np.dtype(dtype).name)
+def test_api_refuses_unsigned_integers_other_than_sixteen_bits(tmp_path, dtype):
+    units = millimetres().astype(dtype)
+    what = f"{8 * units.itemsize}-bit unsigned integers, not floating-point depth values"
+    with pytest.raises(velmora_png.FrameError) as refusal:
+        velmora_png.write_png(units, tmp_path / "out.png", scale="mm")
+    assert str(refusal.value) == f"the array holds {what}"
+    source = save(tmp_path, units)
+    (failed,) = velmora_png.write_pngs([source], tmp_path / "out", scale="mm")
+    assert failed.error == f"{source} holds {what}"
+    assert list((tmp_path / "out").iterdir()) == []
     assert not (tmp_path / "out.png").exists()
 
 
@@ -230,18 +98,20 @@ def test_sixteen_bit_png_is_linear_depth_of_its_scale(tmp_path, capsys, scale, u
 
 
 def test_fixed_units_from_every_source(tmp_path):
-    """A 16-bit PNG and a uint16 .npy, by path, through --out-dir, on
-    standard input and as an array give the same picture; float millimetres
-    too."""
+    """A 16-bit PNG and a uint16 .npy (of either byte order), by path,
+    through --out-dir, on standard input and as an array give the same
+    picture; float millimetres too."""
     units = millimetres()
     expected = reference(units, lambda v: 255 * (v / 1000) / 40)
     expected[units == 0] = 0
     sixteen_bit_png(tmp_path, units, "a.png")
     save(tmp_path, units, "b.npy")
+    save(tmp_path, units.astype(">u2"), "big-endian.npy")
     assert (
         run(
             tmp_path / "a.png",
             tmp_path / "b.npy",
+            tmp_path / "big-endian.npy",
             "--out-dir",
             tmp_path / "out",
             "--scale",
@@ -251,18 +121,53 @@ def test_fixed_units_from_every_source(tmp_path):
         )
         == 0
     )
-    for name in ("a.png", "b.png"):
+    for name in ("a.png", "b.png", "big-endian.png"):
         assert (read_png(tmp_path / "out" / name)[1] == expected).all(), name
-    piped = subprocess.run(
+    piped = processes.run(
         [COMMAND, "-", "-", "--scale", "mm", "--far", "40"],
         input=(tmp_path / "a.png").read_bytes(),
         capture_output=True,
         check=True,
     )
     assert (read_png(io.BytesIO(piped.stdout))[1] == expected).all()
-    for source in (units, np.where(units == 0, np.nan, units.astype(np.float32))):
+    floats = np.where(units == 0, np.nan, units.astype(np.float32))
+    for source in (units, units.astype(">u2"), floats):
         velmora_png.write_png(source, tmp_path / "c.png", far=40, scale=1000)
         assert (read_png(tmp_path / "c.png")[1] == expected).all()
+
+
+@pytest.mark.parametrize(
+    ("scale", "units_a_metre", "far"),
+    [
+        pytest.param("mm", 1000, "65.535", id="mm"),
+        pytest.param("5000", 5000, "13.107", id="a-fifth-of-a-millimetre"),
+    ],
+)
+def test_every_fixed_unit_has_its_level_in_sixteen_bits(
+    tmp_path, capsys, scale, units_a_metre, far
+):
+    """Each of the 65,536 values of a 16-bit PNG, with --far the distance of
+    the largest, so that each value's level is the value itself but for
+    rounding and lies on the edge of the level below: a division by the
+    scale rounded to float32 puts a third to two thirds of them one level
+    low. The reference is trunc(65535 * (value / scale) / far) in Python
+    floats."""
+    units = np.arange(65536, dtype=np.uint16).reshape(256, 256)
+    source = sixteen_bit_png(tmp_path, units)
+    arguments = ["--scale", scale, "--far", far, "--bits", "16"]
+    assert run(source, tmp_path / "out.png", *arguments) == 0
+    mode, found = read_png(tmp_path / "out.png")
+    assert mode.startswith("I")
+    expected = [min(int(65535 * (v / units_a_metre) / float(far)), 65535) for v in range(65536)]
+    expected[0] = 0  # no reading
+    off = np.flatnonzero(found.ravel() != expected)
+    assert off.size == 0, (
+        f"{off.size} of 65,536 values are off their level, the first {off[0]}: "
+        f"{found.ravel()[off[0]]}, not {expected[off[0]]}"
+    )
+    assert capsys.readouterr().out.endswith(
+        "(256x256, 0 pixels clamped to 0..65535, 1 without depth drawn as 0)\n"
+    )
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """velmora-png's outputs treated as cp treats its targets: standard output
-in any form, read-only files, owners, set-id bits, hard links, long names,
-syncing before the rename."""
+in any form, links, devices and FIFOs, read-only files, owners, modes and
+the umask, set-id bits, hard links, long names, syncing before the
+rename."""
 
 import ctypes
 import errno
@@ -10,8 +11,10 @@ import subprocess
 import sys
 import threading
 
+import processes
 import pytest
-from png_runs import COMMAND, leftovers
+from png_frames import default_picture_of
+from png_runs import COMMAND, leftovers, read_grey, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -62,10 +65,10 @@ def test_standard_output_in_any_form_is_written_into(tmp_path, frame, output, st
     identity = log.stat().st_ino
     command = [COMMAND, frame, target]
     if stdout_is == "pipe":
-        finished = subprocess.run(command, capture_output=True)
+        finished = processes.run(command, capture_output=True)
     else:
         with open(log, "ab" if stdout_is == "appended-file" else "wb") as stdout:
-            finished = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE)
+            finished = processes.run(command, stdout=stdout, stderr=subprocess.PIPE)
     assert finished.returncode == 0, finished.stderr
     assert finished.stderr.decode().startswith("wrote ")  # the picture has standard output
     if stdout_is == "pipe":
@@ -79,7 +82,7 @@ def test_standard_output_in_any_form_is_written_into(tmp_path, frame, output, st
 
 def run_writing(tmp_path, frame, *options):
     """One frame written to out.png in tmp_path; the status and stderr."""
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, frame, tmp_path / "out.png", *options], capture_output=True, text=True
     )
     return finished.returncode, finished.stderr
@@ -148,10 +151,10 @@ def test_a_process_that_may_not_give_files_away_keeps_the_group(tmp_path, frame)
     os.chown(output, 1234, group)
     output.chmod(0o664)
     without_chown = ["setpriv", f"--groups={group}", "--bounding-set=-chown", "--"]
-    if subprocess.run([*without_chown, "true"], capture_output=True).returncode != 0:
+    if processes.run([*without_chown, "true"], capture_output=True).returncode != 0:
         pytest.skip("this process may not drop a capability")
 
-    finished = subprocess.run([*without_chown, COMMAND, frame, output], capture_output=True)
+    finished = processes.run([*without_chown, COMMAND, frame, output], capture_output=True)
     assert finished.returncode == 0, finished.stderr
     status = output.stat()
     assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (0, group, 0o664)
@@ -214,7 +217,7 @@ def test_a_standard_output_closed_early_is_quiet(tmp_path, frame, buffered, outp
     if not buffered:
         environment["PYTHONUNBUFFERED"] = "1"
     target = tmp_path / output if output == "out.png" else output
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, frame, target], stdout=write_end, stderr=subprocess.PIPE, env=environment
     )
     os.close(write_end)
@@ -452,7 +455,7 @@ def test_a_write_leaves_no_descriptor_open(tmp_path, frame, capsys, output):
 def test_the_temporary_file_is_beside_the_output_whatever_the_folder(tmp_path, frame):
     """Run from /proc, where no file can be made: the picture is written
     in the output's own folder."""
-    finished = subprocess.run(
+    finished = processes.run(
         [COMMAND, frame, tmp_path / "out.png"], capture_output=True, cwd="/proc"
     )
     assert finished.returncode == 0, finished.stderr
@@ -467,7 +470,7 @@ def test_what_the_api_caller_printed_comes_before_a_picture_on_standard_output(t
         "print('after')\n"
     )
     buffered = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
-    finished = subprocess.run(
+    finished = processes.run(
         [sys.executable, "-c", program, frame], capture_output=True, env=buffered
     )
     assert finished.returncode == 0, finished.stderr
@@ -549,7 +552,7 @@ def test_no_route_to_an_input_replaces_it(tmp_path, command, message):
     depth_camera_png(tmp_path / "d.png")
     (tmp_path / "out").mkdir()
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
-    finished = subprocess.run(
+    finished = processes.run(
         command.format(c=COMMAND), shell=True, cwd=tmp_path, capture_output=True, text=True
     )
     lines = finished.stderr.splitlines()
@@ -563,10 +566,55 @@ def test_no_route_to_an_input_replaces_it(tmp_path, command, message):
     )
 
 
-def test_a_link_to_a_picture_is_written_through(tmp_path, frame):
-    """A link's target that is a .png (not an input) is replaced as before."""
-    (tmp_path / "pictures").mkdir()
-    (tmp_path / "pictures" / "kept.png").write_bytes(b"old")
-    link(tmp_path / "out.png", tmp_path / "pictures" / "kept.png")
-    assert cli.main([str(frame), str(tmp_path / "out.png")]) == 0
-    assert (tmp_path / "pictures" / "kept.png").read_bytes() == expected_png(tmp_path, frame)
+def test_outputs_that_are_not_regular_files(tmp_path, frame):
+    path = frame
+    # A symbolic link to a device is written through and stays a link.
+    (tmp_path / "null.png").symlink_to("/dev/null")
+    assert run(path, tmp_path / "null.png") == 0
+    assert (tmp_path / "null.png").is_symlink() and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    # So is a link to a regular file, which is replaced with the picture.
+    (tmp_path / "old.png").write_bytes(b"old")
+    (tmp_path / "link.png").symlink_to("old.png")
+    assert run(path, tmp_path / "link.png") == 0
+    assert (tmp_path / "link.png").is_symlink()
+    assert (read_grey(tmp_path / "old.png") == default_picture_of(path)).all()
+    # A FIFO is written into, not replaced.
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    assert run(path, fifo) == 0
+    reader.join()
+    assert stat.S_ISFIFO(fifo.lstat().st_mode) and received[0].startswith(b"\x89PNG")
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "frame.npy",
+        "link.png",
+        "null.png",
+        "old.png",
+        "pipe.png",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("umask", "existing_mode", "expected_mode"),
+    [
+        pytest.param(0o022, None, 0o644, id="new-umask-022"),
+        pytest.param(0o077, None, 0o600, id="new-umask-077"),
+        pytest.param(0o002, None, 0o664, id="new-umask-002"),
+        pytest.param(0o022, 0o640, 0o640, id="replaced-keeps-0640"),
+        pytest.param(0o077, 0o664, 0o664, id="replaced-keeps-0664"),
+    ],
+)
+def test_output_modes(tmp_path, frame, umask, existing_mode, expected_mode):
+    path = frame
+    output = tmp_path / "out.png"
+    if existing_mode is not None:
+        output.write_bytes(b"old")
+        output.chmod(existing_mode)
+    previous = os.umask(umask)
+    try:
+        assert run(path, output) == 0
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(output.stat().st_mode) == expected_mode

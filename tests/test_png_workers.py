@@ -12,6 +12,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
+from png_frames import frame_file
 from png_runs import children, feed, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
@@ -24,12 +25,6 @@ from velmora_png.workers import WorkerFailed, Workers  # noqa: E402
 # What a stopped run may take, from the signal to its exit; the goal is well
 # under it (see the fault test's figures), the margin is for a loaded machine.
 STOP_SECONDS = 5.0
-
-
-def frame_file(folder, name, seed=0, shape=(8, 12)):
-    path = Path(folder) / name
-    np.save(path, np.random.default_rng(seed).uniform(0, 1, shape))
-    return path
 
 
 def npy_bytes(folder):
@@ -216,8 +211,30 @@ def test_a_batch_of_the_api_leaves_no_process_and_no_descriptor(tmp_path, waitin
             late.wait()
 
 
+def killed_and_dead(pid):
+    """What unpickling a KilledOnArrival gives, once its worker is dead: its
+    pipes closed, it waits to be reaped."""
+    os.kill(pid, signal.SIGKILL)
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    return "killed on arrival"
+
+
+class KilledOnArrival:
+    """An answer that kills the worker that sent it when it arrives: the
+    parent unpickles it before it hands that worker its next task, which
+    then goes to a worker already dead."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __reduce__(self):
+        return killed_and_dead, (self.pid,)
+
+
 def answer(task):
     """A worker's work: the task's answer, or its death as the task says."""
+    if task == "killed on arrival":
+        return KilledOnArrival(os.getpid())
     if task.startswith("exit "):
         os._exit(int(task.split()[1]))
     if task.startswith("close and exit "):
@@ -281,6 +298,15 @@ def test_a_worker_that_dies_fails_its_task_alone(monkeypatch, task, failure):
     outcomes = answers(2, tasks)
     assert failure_of(outcomes[1]) == failure
     assert [outcomes[k] for k in (0, 2, 3, 4)] == ["A", b"large" * 500_000, "B", "C"]
+
+
+def test_a_worker_killed_between_tasks_fails_at_most_the_task_it_was_handed():
+    """One worker, so that a task waits for it when it dies: the next one is
+    handed to a dead worker, and the batch goes on."""
+    outcomes = answers(1, ["killed on arrival", "a", "b", "c"])
+    assert outcomes[0] == "killed on arrival"
+    assert outcomes[2:] == ["B", "C"]
+    assert outcomes[1] == "A" or failure_of(outcomes[1]) == "its worker was killed by SIGKILL"
 
 
 def test_a_worker_holds_its_own_two_pipe_ends_alone():
@@ -444,6 +470,22 @@ def raising(error):
     return stand_in
 
 
+class Unpicklable(Exception):
+    """An error that a worker cannot send as it is: it holds a lock."""
+
+    def __init__(self):
+        super().__init__("holds a lock")
+        self.lock = threading.Lock()
+
+
+class Unloadable(Exception):
+    """An error that pickles, by its message alone as exceptions do, and
+    cannot be unpickled from it: its __init__ takes two arguments."""
+
+    def __init__(self, what, how):
+        super().__init__(f"{what} {how}")
+
+
 @pytest.mark.parametrize(
     ("make_source", "failing", "message"),
     [
@@ -483,14 +525,29 @@ def raising(error):
             "{source}: ValueError: levels gone astray",
             id="error-of-another-kind-on-one-line",
         ),
+        pytest.param(
+            lambda tmp: frame_file(tmp, "f.npy"),
+            ("velmora_png.batch.picture", Unpicklable()),
+            "{source}: Unpicklable: holds a lock",
+            id="error-that-cannot-be-pickled",
+        ),
+        pytest.param(
+            lambda tmp: frame_file(tmp, "f.npy"),
+            ("velmora_png.batch.picture", Unloadable("levels", "gone astray")),
+            "{source}: Unloadable: levels gone astray",
+            id="error-that-cannot-be-unpickled",
+        ),
     ],
 )
-def test_api_reports_each_failed_frame(tmp_path, monkeypatch, make_source, failing, message):
+@pytest.mark.parametrize("processes", [0, 2], ids=["here", "in-workers"])
+def test_api_reports_each_failed_frame(
+    tmp_path, monkeypatch, make_source, failing, message, processes
+):
     make_source(tmp_path)
     source = tmp_path / "f.npy"
     if failing is not None:
         monkeypatch.setattr(failing[0], raising(failing[1]))
-    (failed,) = velmora_png.write_pngs([source], tmp_path / "out")
+    (failed,) = velmora_png.write_pngs([source], tmp_path / "out", processes=processes)
     # No picture: no size, no counts.
     assert tuple(failed) == (str(source), None, 0, 0, 0, message.format(source=source), 0)
     assert list((tmp_path / "out").iterdir()) == []

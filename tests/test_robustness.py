@@ -1,6 +1,8 @@
 """convert under hostile callers: repeated failures, threads and exhausted memory."""
 
+import _thread
 import array
+import functools
 import itertools
 import operator
 import random
@@ -14,7 +16,7 @@ import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
 from support import UNDER_ASAN, mortal_small_ints, needs_an_address_space_limit, needs_numpy, np
-from thresholds import BLOCK, STACK_RESERVE
+from thresholds import BLOCK, BLOCKS_BETWEEN_SIGNALS, STACK_RESERVE
 
 import velmora
 
@@ -423,6 +425,50 @@ def test_handlers_run_while_an_iterator_is_read_and_see_true_counts(no_collectio
     left, count = seen[-1]
     assert left == 0
     assert count - before >= 3 * BLOCK, seen
+
+
+# The values convert writes before it first runs the handlers of pending signals.
+SIGNALS_AFTER = BLOCKS_BETWEEN_SIGNALS * BLOCK
+
+
+def convert_with_a_signal_pending(handler, depths):
+    """convert(depths) with SIGINT already pending as it starts, so that
+    handler runs at its first look for signals and at no earlier point.
+    interrupt_main marks SIGINT as arrived without running its handler, and
+    both calls are made from C (map, methodcaller and partial), with no
+    Python code between them to run the handler before convert does."""
+    calls = [_thread.interrupt_main, functools.partial(velmora.convert, depths, 1.0, 100.0)]
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        return list(map(operator.methodcaller("__call__"), calls))[1]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize(
+    "floats",
+    [
+        # The list is fetched afresh for the next block of floats.
+        pytest.param(3 * SIGNALS_AFTER, id="floats-only"),
+        # The handler runs in the block that ends at the first item that is
+        # not a float, and the rest of the list is copied after it.
+        pytest.param(SIGNALS_AFTER - 1, id="before-the-first-int"),
+    ],
+)
+def test_a_handler_that_removes_one_item_ends_the_call(no_collections, floats):
+    """The slot past the new end still holds the item removed, kept alive
+    here: read, it would give a whole result of the list as it was."""
+    depths = [0.5] * floats + [1] * (2 * SIGNALS_AFTER)
+    removed = []
+
+    def remove_one(signum, frame):
+        removed.append(depths.pop())
+
+    with pytest.raises(RuntimeError) as raised:
+        convert_with_a_signal_pending(remove_one, depths)
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == "convert() argument 1 changed size while it was read"
+    assert len(removed) == 1
 
 
 NOMEMORY_CHILD = textwrap.dedent(

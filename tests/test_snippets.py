@@ -18,6 +18,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import processes
 import pytest
 
 PROJECT = Path(__file__).resolve().parent.parent
@@ -83,6 +84,21 @@ def environment():
     return variables
 
 
+def runs_as_pasted(command, folder, code):
+    """That the command, which runs code, ends well in folder, given nothing
+    to read."""
+    finished = processes.run(
+        command,
+        SECONDS_A_SNIPPET,
+        cwd=folder,
+        env=environment(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    )
+    assert finished.returncode == 0, f"{code}\nfailed:\n{finished.stderr}"
+
+
 @pytest.mark.parametrize(
     "document",
     [document for document in DOCUMENTS if runnable(document)],
@@ -99,16 +115,7 @@ def test_snippets_run_as_pasted(tmp_path, document):
             command = [sys.executable, script.name]
         else:
             command = ["bash", "-e", "-o", "pipefail", "-c", code]
-        finished = subprocess.run(
-            command,
-            cwd=tmp_path,
-            env=environment(),
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=SECONDS_A_SNIPPET,
-        )
-        assert finished.returncode == 0, f"{code}\nfailed:\n{finished.stderr}"
+        runs_as_pasted(command, tmp_path, code)
 
 
 # A list: pytest 9 refuses to parametrize over a generator.
@@ -124,13 +131,4 @@ def test_recipes_run_as_pasted(tmp_path, needs, code):
     command = [sys.executable, "recipe.py"]
     if "display" in needs and not os.environ.get("DISPLAY"):
         command = ["xvfb-run", "--auto-servernum", *command]
-    finished = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=environment(),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=SECONDS_A_SNIPPET,
-    )
-    assert finished.returncode == 0, f"{code}\nfailed:\n{finished.stderr}"
+    runs_as_pasted(command, tmp_path, code)

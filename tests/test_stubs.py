@@ -1,9 +1,9 @@
 """The installed stubs tell type checkers what convert and greet accept."""
 
 import re
-import subprocess
 import sys
 
+import processes
 import pytest
 
 pytest.importorskip("mypy", reason="needs mypy")
@@ -65,7 +65,7 @@ def test_type_checkers_refuse_exactly_the_wrong_calls(tmp_path):
     (tmp_path / "mypy.ini").write_text(CONFIGURATION)
     # In a process of its own: mypy raises the recursion limit and the
     # collector's threshold of the process it runs in, for good.
-    checked = subprocess.run(
+    checked = processes.run(
         [
             sys.executable,
             "-m",

@@ -23,18 +23,29 @@ export PYTHONMALLOC=malloc
 # innermost frames of their allocation, so that only those the module's own
 # code allocated count. Leaks of objects the module asks the interpreter for
 # are the concern of tests/test_robustness.py and tools/memcheck.py.
-export ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:log_path=$logs/asan"
+# An error ends the run with SIGABRT (abort_on_error): Python's faulthandler,
+# which pytest turns on, then prints the traceback that names the test, and
+# the run cannot end in status 0, the exitcode that LSAN_OPTIONS gives every
+# sanitizer's error.
+export ASAN_OPTIONS="detect_leaks=1:malloc_context_size=2:log_path=$logs/asan:abort_on_error=1"
 export LSAN_OPTIONS="exitcode=0"
 # Every undefined-behaviour report ends the run (the module is also built with
 # -fno-sanitize-recover).
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:abort_on_error=1"
 
+# UBSan writes its reports to standard error whatever log_path says (the
+# module's libubsan beside the preloaded libasan does not take it), and
+# pytest's default capture of the file descriptors loses what a test wrote
+# there when the process ends in the middle of it. So pytest captures only
+# what Python code writes, and a report reaches the output as it is made.
 status=0
-"$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+"$venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
 unset LD_PRELOAD
 
-if grep -l "ERROR: AddressSanitizer" "$logs"/asan.* >/dev/null 2>&1; then
-    cat "$logs"/asan.*
+# The logs of the processes an error ended, not the leaks of every other.
+reports=$(grep -l "ERROR: AddressSanitizer" "$logs"/asan.* 2>/dev/null || true)
+if [ -n "$reports" ]; then
+    printf '%s\n' "$reports" | xargs cat
     status=1
 fi
 # A leak report is a header line and its frames, up to the next blank line.

@@ -104,7 +104,8 @@ def check_picturable(dtype: "np.dtype", shape: Tuple[int, ...], path: str) -> Op
     """Refuses values of a type or shape velmora-png cannot picture; the
     number of frames of a stack, None for a frame."""
     kind = dtype.kind
-    if kind != "f" and dtype != FIXED_UNITS:
+    # Fixed units in either byte order, as floats are.
+    if kind != "f" and dtype.newbyteorder("=") != FIXED_UNITS:
         name = KIND_NAMES.get(kind, "values of type {dtype}")
         name = name.format(bits=8 * dtype.itemsize, dtype=dtype)
         raise FrameError(f"{path} holds {name}, not floating-point depth values")
