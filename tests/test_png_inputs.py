@@ -111,10 +111,12 @@ def png_chunk(kind, data=b""):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def png_declaring(width, height):
-    """A 16-bit grey PNG whose header declares the size, with no pixels."""
+def png_declaring(width, height, rows=None):
+    """A 16-bit grey PNG whose header declares the size, with no pixels or
+    with the rows given, whatever their length."""
     header = struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IEND")
+    data = b"" if rows is None else png_chunk(b"IDAT", zlib.compress(rows))
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + data + png_chunk(b"IEND")
 
 
 def camera_png():
@@ -129,8 +131,14 @@ def camera_png():
     [
         pytest.param(
             lambda: camera_png()[: len(camera_png()) // 2],
-            "is not a readable PNG picture: image file is truncated",
+            "is cut short: a 64x64 16-bit picture needs 8256 bytes of rows, and its data holds",
             id="cut-in-its-pixels",
+        ),
+        pytest.param(
+            lambda: png_declaring(2, 16384, rows=bytes(3330)),
+            "is cut short: a 2x16384 16-bit picture needs 81920 bytes of rows, and its data "
+            "holds 3330",
+            id="fewer-rows-than-it-claims",  # which Pillow drew black
         ),
         pytest.param(
             lambda: b"\x89PNG\r\n\0\0" + bytes(100),
@@ -640,3 +648,25 @@ def test_values_numpy_warns_about_add_no_line(tmp_path, capsys, values, flags):
     np.save(source, values())
     assert cli.main([str(source), str(tmp_path / "out.png"), *flags]) == 0
     assert capsys.readouterr().err == ""
+
+
+@needs_an_address_space_limit
+def test_too_small_an_address_space_to_start_is_one_line(tmp_path):
+    """From what the interpreter itself needs to what the imports need, the
+    command either runs or says in one line that it cannot start: never a
+    traceback (a MemoryError, a library that cannot be mapped, the
+    interpreter's stranger errors short of memory)."""
+    np.save(tmp_path / "frame.npy", np.zeros((4, 5)))
+    statuses = set()
+    for megabytes in range(16, 129, 8):
+        finished = limited_run([tmp_path / "frame.npy", tmp_path / "out.png"], megabytes << 20)
+        if finished.stderr.startswith("Fatal Python error: "):
+            continue  # the interpreter's own start, before any line of the command
+        statuses.add(finished.returncode)
+        lines = finished.stderr.splitlines()
+        if finished.returncode == 0:
+            assert lines == [], finished.stderr
+        else:
+            assert finished.returncode == 2 and len(lines) == 1, (megabytes, finished.stderr)
+            assert lines[0].startswith("velmora-png: error: "), (megabytes, finished.stderr)
+    assert statuses == {0, 2}

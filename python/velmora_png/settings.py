@@ -5,7 +5,7 @@ every frame of the run, by the API and the command alike."""
 import itertools
 import math
 from dataclasses import dataclass, fields, replace
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Optional, Tuple, Union
 
 from .colour_maps import palette
 from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
@@ -115,10 +115,13 @@ def shown(value: object) -> str:
     of them by their text, anything else by its type, whose text would be
     an address in memory."""
     plain = (int, float, str, bytes, type(None))
-    items = value.items() if isinstance(value, dict) else [value]
-    if isinstance(value, plain) or (
-        isinstance(value, (tuple, list, dict))
-        and all(isinstance(item, plain) for item in itertools.chain.from_iterable(items))
+    items: Iterable[object] = ()
+    if isinstance(value, dict):
+        items = itertools.chain.from_iterable(value.items())
+    elif isinstance(value, (tuple, list)):
+        items = value
+    if isinstance(value, (*plain, tuple, list, dict)) and all(
+        isinstance(item, plain) for item in items
     ):
         return repr(value)
     return f"a {type(value).__name__}"
