@@ -19,6 +19,10 @@ from .npy import NPY_MAGIC, MalformedHeader, NpyHeader, UnknownVersion, read_npy
 ZIP_MAGIC = b"PK\x03\x04"
 # What a source of unknown length (a pipe, an archive's member) is read in.
 ARRIVING_CHUNK = 16 << 20
+# What zipfile raises for a member it cannot read: entries that overlap, data
+# that ends early or fails its checksum, a method it lacks, a password.
+UNREADABLE_MEMBER = (OSError, EOFError, zipfile.BadZipFile, RuntimeError, NotImplementedError)
+DAMAGED = "the archive is damaged or encrypted"
 # An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
 # colour picture rather than a stack of frames 3 or 4 pixels wide.
 PICTURE_SIDE = 16
@@ -316,46 +320,55 @@ def member_header(member: IO[bytes], name: str) -> NpyHeader:
 
 @contextlib.contextmanager
 def archived_member(
-    source: BinaryIO, path: str, array: Optional[str]
+    source: BinaryIO, path: str, array: Optional[str], counted: bool = False
 ) -> Iterator[Tuple[IO[bytes], str, NpyHeader, int]]:
     """The member of an array of a .npz archive, open past its header: the
     stream, the name messages give it, its header and the most bytes that
-    can follow the header."""
+    can follow the header; counted, the bytes that do, as far as the header
+    declares, which costs a pass through them."""
     archive, array = archived_array(source, path, array)
     name = f"the array {array} of {path}"
     with archive:
+        info = archive.getinfo(f"{array}.npy")
         try:
-            info = archive.getinfo(f"{array}.npy")
-            held = member_bytes(archive, info, regular_file_size(source))
             member = archive.open(info)
-        except (OSError, EOFError, zipfile.BadZipFile, RuntimeError, NotImplementedError):
-            # Entries that overlap, a method zipfile lacks, a password.
-            raise FrameError(f"cannot read {name}: the archive is damaged or encrypted") from None
+        except UNREADABLE_MEMBER:
+            raise FrameError(f"cannot read {name}: {DAMAGED}") from None
         with member:
             header = member_header(member, name)
-            yield member, name, header, held - member.tell()
+            start = member.tell()
+            most = member_bytes(info, regular_file_size(source))
+            declared = math.prod(header.shape) * header.dtype.itemsize
+            if counted and info.compress_type != zipfile.ZIP_STORED and most >= start + declared:
+                most = counted_through(archive, info, start + declared, name)
+            yield member, name, header, most - start
 
 
-def member_bytes(
-    archive: zipfile.ZipFile, info: zipfile.ZipInfo, archive_size: Optional[int]
-) -> int:
+def member_bytes(info: zipfile.ZipInfo, archive_size: Optional[int]) -> int:
     """The most bytes a member of an archive can hold: what its entry
-    claims, and no more than its compressed bytes, within the archive's own
-    size, can become. Methods with no such bound (bzip2, LZMA) are counted
-    through, as they come out, without keeping them."""
+    claims, and for a stored or deflated member no more than its compressed
+    bytes, within the archive's own size, can become (bzip2 and LZMA have
+    no such bound)."""
     compressed = (
         info.compress_size if archive_size is None else min(info.compress_size, archive_size)
     )
     ratio = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: MAX_DEFLATE_RATIO}.get(info.compress_type)
-    if ratio is not None:
-        return min(info.file_size, ratio * compressed)
+    return info.file_size if ratio is None else min(info.file_size, ratio * compressed)
+
+
+def counted_through(archive: zipfile.ZipFile, info: zipfile.ZipInfo, most: int, name: str) -> int:
+    """How many bytes a compressed member inflates to, up to most, counted
+    as they come out without keeping them: an entry may claim any size."""
     counted = 0
-    with archive.open(info) as member:
-        while counted < info.file_size:
-            chunk = member.read(ARRIVING_CHUNK)
-            if not chunk:
-                break
-            counted += len(chunk)
+    try:
+        with archive.open(info) as member:
+            while counted < most:
+                chunk = member.read(min(ARRIVING_CHUNK, most - counted))
+                if not chunk:
+                    break
+                counted += len(chunk)
+    except UNREADABLE_MEMBER:
+        raise FrameError(f"cannot read {name}: {DAMAGED}") from None
     return counted
 
 
@@ -439,7 +452,7 @@ def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:
     with open_input(path) as source:
         prefix = read_up_to(source, path, len(NPY_MAGIC))
         if prefix.startswith(ZIP_MAGIC):
-            with archived_member(source, path, array) as (_, name, header, held):
+            with archived_member(source, path, array, counted=True) as (_, name, header, held):
                 count = frames_held(header, name, held)
         elif prefix != NPY_MAGIC:
             return None
