@@ -10,8 +10,8 @@
 #             script it replaces, and prints the ratios
 # make check  the reliability checks CI runs besides the tests: the suite
 #             under ASan and UBSan, valgrind's memcheck, clang-tidy, cppcheck,
-#             mypy, the formatters, the compiled variants and the portable
-#             build
+#             mypy, the mutation driver's check of its entries and markers,
+#             the formatters, the compiled variants and the portable build
 # make format rewrites the C++ and the Python in the tree's style (make check
 #             verifies it)
 # make fuzz   the differential and hostile-program fuzzers with a large budget

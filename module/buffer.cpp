@@ -46,6 +46,8 @@ public:
                          Py_TYPE(depths)->tp_name, cause);
         }
         else {
+            // unreachable: an exporter that fails sets an error, and a normalized error has
+            // a value
             PyErr_Format(PyExc_TypeError, "convert() cannot read the buffer of %.200s",
                          Py_TYPE(depths)->tp_name);
         }

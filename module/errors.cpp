@@ -42,6 +42,8 @@ void chain_error(PyObject *cause)
         PyException_SetCause(error, cause);
     }
     else {
+        // unreachable: PyErr_Format always leaves an error set, which normalizes to an instance
+        // (a MemoryError where the message could not be made)
         Py_DECREF(cause);
     }
     PyErr_Restore(type, error, traceback);

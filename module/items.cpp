@@ -1,8 +1,10 @@
 // The item readers: depth values read from a list, a tuple or any other
 // iterable of real numbers, item by item.
 //
-// Python code can run in the middle of a call: an item's __float__, and
-// inside any call that creates or frees a Python object, a collection's
+// Python code can run in the middle of a call: an item's __float__, a
+// signal's handler at the checks between blocks (write_depths), and inside
+// any call that creates an object the collector tracks or frees one, a
+// collection's
 // finalizers, weakref callbacks and gc callbacks, during which other threads
 // may take the interpreter lock. So no pointer into, or length of, an object
 // that Python code can change is kept across such a call: a list's items and
@@ -34,7 +36,8 @@ public:
     explicit ListItems(PyObject *list) : list_(list) {}
 
     // The items as they are now, or NULL with RuntimeError where the list no
-    // longer holds count of them.
+    // longer holds count of them: an item's __float__ or a signal's handler
+    // may have shrunk it.
     PyObject *const *fetch(Py_ssize_t count) const
     {
         if (PyList_GET_SIZE(list_) < count) {
@@ -234,8 +237,9 @@ private:
 };
 
 // Writes the levels of the floats at the start of items[0..count). Reading
-// a float runs no Python code; writing a block creates ints, so the items are
-// fetched afresh for every block. Returns the position of the first item
+// a float or writing a block's ints runs no Python code, but after a block
+// write_depths may run signal handlers, which may change a list: the items
+// are fetched afresh for every block. Returns the position of the first item
 // that is not a float (count where there is none), or -1. Not inlined: in a
 // function of its own the loop keeps everything in registers, one
 // instruction a value fewer than inlined into a reader.

@@ -19,7 +19,8 @@ struct Tally;
 // everything written to it. Until finish, the list's size counts only the
 // slots written so far (the rest of its item array is not initialised) and
 // the list is untracked by the garbage collector, so that no Python code run
-// during the call, an item's __float__ or a finalizer, can reach it.
+// during the call, an item's __float__, a signal's handler or a finalizer,
+// can reach it.
 //
 // The methods that can fail return -1 with an exception set.
 class Result {
@@ -43,8 +44,9 @@ public:
     int reserve(Py_ssize_t count);
 
     // Writes levels[0..count) to the next kSlotsPerValue * count slots. It
-    // creates ints, so it counts among the calls that may run Python code.
-    // On failure the slots written before it stay counted.
+    // creates ints, which runs no Python code (see short_result); the
+    // readers' signal checks between blocks do. On failure the slots written
+    // before it stay counted.
     int write(const std::int32_t *levels, Py_ssize_t count);
 
     // Adds every reference the tally owes and takes references one at a time
@@ -72,7 +74,8 @@ private:
     bool stream_ = false;
     // Owned; NULL where references are taken as the slots are written. While
     // there is a tally, some references that written slots hold may not be
-    // added to their ints yet: no Python code may run until untally.
+    // added to their ints yet: no Python code may run until pay_owed (before
+    // a signal's handler) or untally (before an item's own code).
     Tally *tally_ = NULL;
 };
 

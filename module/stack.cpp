@@ -39,6 +39,9 @@ std::uintptr_t lowest_address()
 {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        // unreachable: pthread_getattr_np fails only where memory for the attributes runs out
+        // or, for the main thread, where /proc/self/maps cannot be read, which the suite cannot
+        // arrange unprivileged
         return 0;
     }
     void *low;
@@ -46,6 +49,8 @@ std::uintptr_t lowest_address()
     const int got = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
     if (got != 0) {
+        // unreachable: pthread_attr_getstack only reads the attributes and cannot fail on those
+        // that pthread_getattr_np filled
         return 0;
     }
     const std::size_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;

@@ -16,7 +16,7 @@ import pytest
 import reference_model
 from hostile import CASES, ERRORS, Real, memory_growth
 from support import UNDER_ASAN, mortal_small_ints, needs_an_address_space_limit, needs_numpy, np
-from thresholds import BLOCK, BLOCKS_BETWEEN_SIGNALS, STACK_RESERVE
+from thresholds import BAND_VALUES, BLOCK, BLOCKS_BETWEEN_SIGNALS, STACK_RESERVE
 
 import velmora
 
@@ -455,20 +455,88 @@ def convert_with_a_signal_pending(handler, depths):
         pytest.param(SIGNALS_AFTER - 1, id="before-the-first-int"),
     ],
 )
-def test_a_handler_that_removes_one_item_ends_the_call(no_collections, floats):
-    """The slot past the new end still holds the item removed, kept alive
-    here: read, it would give a whole result of the list as it was."""
+@pytest.mark.parametrize(
+    "shrink",
+    [
+        pytest.param(list.clear, id="emptied"),
+        # Its item array stays, shorter: nothing past its end may be read.
+        pytest.param(lambda depths: depths.__delitem__(slice(1, None)), id="cut-to-one-item"),
+        # The slot past the new end still holds the item removed, kept alive
+        # by the test: read, it would give a whole result of the list as it
+        # was.
+        pytest.param(list.pop, id="one-removed"),
+    ],
+)
+def test_a_handler_that_shrinks_the_list_ends_the_call(no_collections, floats, shrink):
     depths = [0.5] * floats + [1] * (2 * SIGNALS_AFTER)
     removed = []
 
-    def remove_one(signum, frame):
-        removed.append(depths.pop())
-
     with pytest.raises(RuntimeError) as raised:
-        convert_with_a_signal_pending(remove_one, depths)
-    assert type(raised.value) is RuntimeError
+        convert_with_a_signal_pending(lambda signum, frame: removed.append(shrink(depths)), depths)
+    assert type(raised.value) is RuntimeError  # not SystemError
     assert str(raised.value) == "convert() argument 1 changed size while it was read"
-    assert len(removed) == 1
+
+
+def test_a_handler_that_empties_the_list_after_its_last_value_changes_nothing(no_collections):
+    # The handler runs after the last block, with every value read.
+    depths = [0.5] * SIGNALS_AFTER
+
+    def empty(signum, frame):
+        depths.clear()
+
+    levels = convert_with_a_signal_pending(empty, depths)
+    assert levels == velmora.convert([0.5], 1.0, 100.0) * SIGNALS_AFTER
+
+
+def test_handlers_run_after_a_whole_number_of_blocks(no_collections):
+    # Where the handler of a pending signal runs shows in the result: it
+    # refills the list with other values, which are read from there on.
+    size = 3 * SIGNALS_AFTER
+    depths = [0.5] * size
+
+    def refill(signum, frame):
+        depths[:] = [1.0] * size
+
+    levels = convert_with_a_signal_pending(refill, depths)[::3]
+    assert levels.index(levels[-1]) == SIGNALS_AFTER
+    assert levels[-1] != levels[0]
+
+
+@needs_numpy
+@pytest.mark.parametrize("order", ["C", "F"], ids=["in-place", "in-bands"])
+def test_handlers_run_after_a_whole_number_of_blocks_of_a_buffer(no_collections, order):
+    # A C-order frame is read in place; one whose columns lie closer together
+    # is copied a band of rows at a time, so a change shows from the band
+    # after the handler's on. Rows of 512 values (4 KB) lie apart in the
+    # band, each a run of whole blocks of its own.
+    width = 512
+    frame = np.full((256, width), 0.5, order=order)
+
+    def refill(signum, _):
+        frame[...] = 1.0
+
+    levels = convert_with_a_signal_pending(refill, frame)[::3]
+    changed = levels.index(levels[-1])
+    assert levels[-1] != levels[0]
+    if order == "C":
+        assert changed == SIGNALS_AFTER
+    else:
+        assert changed % width == 0
+        assert SIGNALS_AFTER <= changed < SIGNALS_AFTER + BAND_VALUES
+
+
+def test_handlers_run_after_a_whole_number_of_items_of_an_iterator(no_collections):
+    # An iterator of C code is read whole before a value is written; the
+    # handler sees how many items are left to read.
+    size = 3 * SIGNALS_AFTER
+    values = itertools.repeat(0.5, size)
+    left = []
+
+    def look(signum, frame):
+        left.append(operator.length_hint(values))
+
+    assert len(convert_with_a_signal_pending(look, values)) == 3 * size
+    assert left == [size - SIGNALS_AFTER]
 
 
 NOMEMORY_CHILD = textwrap.dedent(

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Static analysis: clang-tidy and cppcheck over the C++, mypy over the
-# command's package. Quiet when clean; any finding fails the run.
+# command's package, and the mutation driver's check that every equivalent
+# mutant's entry and every unreachable marker still matches a mutant (a line
+# reworded under them would otherwise drop them unseen). Quiet when clean;
+# any finding fails the run.
 #     tools/lint.sh PYTHON
 set -euo pipefail
 python=$1
@@ -15,6 +18,7 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 \
     --language=c++ --inline-suppr --suppress=missingIncludeSystem \
     --error-exitcode=1 --quiet -I module module
 "$python" -m mypy --no-error-summary --ignore-missing-imports --cache-dir=/dev/null python/velmora_png
+"$python" tools/mutants.py --check
 # A child of a threaded process that runs Python code before its exec may
 # wait for ever on a lock another thread held at the fork (AddressSanitizer's
 # allocator lock has been seen to hang the suite so). Instead of a preexec_fn,

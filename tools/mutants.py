@@ -1,7 +1,7 @@
 """Plants one fault at a time in the code and tells which ones the suite misses.
 
     python tools/mutants.py [-j N] [--budget N] [--seed S] [--changed [BASE]]
-                            [--timeout SECONDS] [--list] [--save FILE]
+                            [--timeout SECONDS] [--list] [--check] [--save FILE]
                             [--only FILE] [FILE...]
 
 A mutant is a copy of one file of module/ or python/velmora_png/ with a
@@ -17,17 +17,22 @@ score for each language and overall; a mutant that does not compile, or
 that compiles to the same code as the unchanged tree (a change to a branch
 of #if that is not built, say), counts for neither side.
 
-tools/mutants-equivalent.txt lists the mutants that no test can kill, each
-with its reason; they are matched by file, line text and change, so they
-survive edits elsewhere in the file, and an entry that matches no mutant any
-more is reported. --budget samples that many mutants (with --seed),
+A line that no test can reach carries its reason at the code, in a comment
+"// unreachable: ..." ("# unreachable: ..." in Python): its mutants run, and
+a survivor among them is counted as unreachable, while one that is killed
+shows the reason to be false. tools/mutants-equivalent.txt lists the mutants
+that behave as the code does, each with its reason; they are matched by
+file, line text and change, so they survive edits elsewhere in the file, and
+are not run. --check makes every mutant, runs none, and reports the entries
+and markers that match none (make lint runs it). --budget samples that many mutants (with --seed),
 favouring the lines that guard input, ranges, references, layout, files and
 signals; --changed mutates only the files changed since BASE (main by
 default), committed or not. --list prints the mutants without running them;
 --save writes the survivors to a file as entries of the equivalent mutants'
 file, each with its reason left blank, and --only runs just the mutants a
 file of entries names.
-Exits 1 where any mutant survives that is not listed as equivalent.
+Exits 1 where any mutant survives that is neither listed nor marked, or a
+marked one is killed.
 """
 
 import argparse
@@ -76,6 +81,8 @@ class Mutant(NamedTuple):
     # Which of the mutants with the same texts in the file this is, counted
     # from the top: the same lines may stand in two places.
     occurrence: int = 1
+    # The reason a marker at the code gives why no test reaches the line.
+    unreachable: str = ""
 
     @property
     def language(self) -> str:
@@ -105,6 +112,83 @@ def collapse(text: str) -> str:
     return " ".join(text.split())
 
 
+# Unreachable lines ---------------------------------------------------------
+
+# A comment line "// unreachable: why" (C++) or "# unreachable: why" (Python),
+# which may go on over the comment lines right below it, says why no test
+# reaches the lines that follow it to the end of their block. It also covers
+# the mutant that makes the condition opening that block never hold, where
+# the condition calls nothing: then it only drops the lines no test reaches.
+MARKER = re.compile(r"^[ \t]*(?://|#) unreachable: (.*)$")
+COMMENT = re.compile(r"^[ \t]*(?://|#)(.*)$")
+NEVER_HOLDS = re.compile(r"\b(?:if|elif|while) (?:\(false\)|False)(?: \{|:)")
+CALL = re.compile(r"\b(?!(?:if|elif|while|not|and|or)\b)\w+ ?\(")
+
+
+class Marker(NamedTuple):
+    path: str
+    line: int  # 1-based, of the marker's first line
+    reason: str
+    comments: Tuple[int, ...]  # the lines the marker's comment takes
+    covered: Tuple[int, int]  # the first and last line it covers
+    opener: int  # the line that opens the block, 0 where there is none
+
+    def covers(self, mutant: "Mutant") -> bool:
+        first, last = self.covered
+        if first <= mutant.line <= last:
+            return True
+        return (
+            mutant.line == self.opener
+            and NEVER_HOLDS.search(mutant.changed) is not None
+            and NEVER_HOLDS.search(mutant.original) is None
+            and CALL.search(mutant.original) is None
+        )
+
+
+def indentation(line: str) -> int:
+    return len(line) - len(line.lstrip())
+
+
+def markers_of(path: str, text: str) -> List[Marker]:
+    lines = text.splitlines()
+    found = []
+    for index, line in enumerate(lines):
+        marker = MARKER.match(line)
+        if not marker:
+            continue
+        reason = [marker.group(1).strip()]
+        below = index + 1
+        while below < len(lines) and not MARKER.match(lines[below]):
+            comment = COMMENT.match(lines[below])
+            if not comment:
+                break
+            reason.append(comment.group(1).strip())
+            below += 1
+        depth = indentation(line)
+        last = below
+        while last < len(lines) and (not lines[last].strip() or indentation(lines[last]) >= depth):
+            last += 1
+        opener = next(
+            (
+                above + 1
+                for above in range(index - 1, -1, -1)
+                if lines[above].strip() and indentation(lines[above]) < depth
+            ),
+            0,
+        )
+        found.append(
+            Marker(
+                path,
+                index + 1,
+                " ".join(part for part in reason if part),
+                tuple(range(index + 1, below + 1)),
+                (below + 1, last),
+                opener,
+            )
+        )
+    return found
+
+
 class Editor:
     """Makes mutants of one file from replacements of spans of its text."""
 
@@ -116,6 +200,8 @@ class Editor:
         for line in self.lines:
             self.starts.append(self.starts[-1] + len(line))
         self.made: Dict[Tuple[int, int, str], Mutant] = {}
+        self.markers = markers_of(path, text)
+        self.marker_lines = {line for marker in self.markers for line in marker.comments}
 
     def offset(self, line: int, column: int) -> int:
         return self.starts[line - 1] + column
@@ -143,7 +229,13 @@ class Editor:
         original = collapse(self.text[line_start:line_end])
         changed = collapse(source[line_start : line_end + len(replacement) - (end - start)])
         weight = GUARD_WEIGHT if GUARD_WORDS.search(original) else 1
-        above = [line for line in self.lines[: first - 1] if line.strip()]
+        # A marker's comment is not the line above: it may come and go
+        # without changing the entries of the lines below it.
+        above = [
+            line
+            for number, line in enumerate(self.lines[: first - 1], 1)
+            if line.strip() and number not in self.marker_lines
+        ]
         context = collapse(above[-1]) if above else ""
         self.made[(start, end, replacement)] = Mutant(
             self.path, first, context, original, changed or "(nothing)", source, weight
@@ -155,7 +247,10 @@ class Editor:
         numbered = []
         for mutant in made:
             occurrence = seen[mutant.key] = seen.get(mutant.key, 0) + 1
-            numbered.append(mutant._replace(occurrence=occurrence))
+            reasons = [marker.reason for marker in self.markers if marker.covers(mutant)]
+            numbered.append(
+                mutant._replace(occurrence=occurrence, unreachable=reasons[0] if reasons else "")
+            )
         return numbered
 
 
@@ -266,11 +361,7 @@ def statement_starts(masked: str) -> Iterator[int]:
             yield match.end()
 
 
-def cxx_mutants(editor: Editor) -> None:
-    text = editor.text
-    masked = masked_cxx(text)
-    depths = function_depths(masked)
-
+def cxx_operators(editor: Editor, masked: str, depths: List[int]) -> None:
     # Comparisons and logical operators, as clang-format spaces them (a
     # template's angle brackets have no spaces around them).
     for match in re.finditer(r"(?<=[\w)\]]) (<=|>=|==|!=|<|>|&&|\|\|) (?=[-\w(!*&])", masked):
@@ -289,6 +380,8 @@ def cxx_mutants(editor: Editor) -> None:
         if depths[match.start()]:
             editor.replace(match.start(), match.end(), "")
 
+
+def cxx_conditions(editor: Editor, masked: str, depths: List[int]) -> None:
     # Conditions that never hold.
     for match in re.finditer(r"\b(if|while) \(", masked):
         opening = match.end() - 1
@@ -310,6 +403,8 @@ def cxx_mutants(editor: Editor) -> None:
         if colon > 0 and depths[start]:
             editor.replace(start, match.end(), "false ? ")
 
+
+def cxx_statements(editor: Editor, masked: str, depths: List[int]) -> None:
     # Statements dropped: calls (reference operations among them) and the
     # returns of an error or of an early exit.
     for start in statement_starts(masked):
@@ -329,6 +424,8 @@ def cxx_mutants(editor: Editor) -> None:
         if increment:
             editor.replace(start, start + increment.end(), "")
 
+
+def cxx_constants(editor: Editor, masked: str, depths: List[int]) -> None:
     # Constants off by one.
     literal = r"(?<![\w.])(?:0[xX][0-9a-fA-F]+|\d+\.\d*(?:[eE][-+]?\d+)?|\d+(?:[eE][-+]?\d+)?)"
     for match in re.finditer(literal + r"[uUlLfF]*(?![\w.])", masked):
@@ -345,28 +442,19 @@ def cxx_mutants(editor: Editor) -> None:
             editor.replace(match.start(), match.end(), other)
 
 
+def cxx_mutants(editor: Editor) -> None:
+    masked = masked_cxx(editor.text)
+    depths = function_depths(masked)
+    for kind in (cxx_operators, cxx_conditions, cxx_statements, cxx_constants):
+        kind(editor, masked, depths)
+
+
 # Python ------------------------------------------------------------------
 
 
-def python_mutants(editor: Editor) -> None:
-    text = editor.text
-    tree = ast.parse(text)
-    tokens = list(tokenize.generate_tokens(io.StringIO(text).readline))
-    docstrings = {
-        id(node.body[0].value)
-        for node in ast.walk(tree)
-        if isinstance(node, (ast.Module, ast.FunctionDef, ast.ClassDef))
-        and node.body
-        and isinstance(node.body[0], ast.Expr)
-        and isinstance(node.body[0].value, ast.Constant)
-    }
-
-    def span(node: ast.AST) -> Tuple[int, int]:
-        return (
-            editor.offset(node.lineno, node.col_offset),
-            editor.offset(node.end_lineno, node.end_col_offset),
-        )
-
+def python_operators(editor: Editor) -> None:
+    """Comparisons, and/or, in/is, True/False and numbers, token by token."""
+    tokens = list(tokenize.generate_tokens(io.StringIO(editor.text).readline))
     for index, token in enumerate(tokens):
         start = editor.offset(*token.start)
         end = editor.offset(*token.end)
@@ -393,6 +481,27 @@ def python_mutants(editor: Editor) -> None:
             for other in off_by_one(token.string):
                 editor.replace(start, end, other)
 
+
+def python_statements(editor: Editor) -> None:
+    """Conditions that never hold, negations, raises, calls and early
+    returns dropped, node by node."""
+    text = editor.text
+    tree = ast.parse(text)
+    docstrings = {
+        id(node.body[0].value)
+        for node in ast.walk(tree)
+        if isinstance(node, (ast.Module, ast.FunctionDef, ast.ClassDef))
+        and node.body
+        and isinstance(node.body[0], ast.Expr)
+        and isinstance(node.body[0].value, ast.Constant)
+    }
+
+    def span(node: ast.AST) -> Tuple[int, int]:
+        return (
+            editor.offset(node.lineno, node.col_offset),
+            editor.offset(node.end_lineno, node.end_col_offset),
+        )
+
     for node in ast.walk(tree):
         if isinstance(node, (ast.If, ast.While, ast.IfExp)):
             editor.replace(*span(node.test), "False")
@@ -412,6 +521,11 @@ def python_mutants(editor: Editor) -> None:
                     last = isinstance(node, ast.FunctionDef) and position == len(body) - 1
                     if isinstance(statement, ast.Return) and not last:
                         editor.replace(*span(statement), "pass")
+
+
+def python_mutants(editor: Editor) -> None:
+    python_operators(editor)
+    python_statements(editor)
     # What does not compile is no mutant.
     for key, mutant in list(editor.made.items()):
         try:
@@ -420,14 +534,19 @@ def python_mutants(editor: Editor) -> None:
             del editor.made[key]
 
 
-def mutants_of(path: str) -> List[Mutant]:
-    with open(os.path.join(ROOT, path), encoding="utf-8") as source:
+def editor_of(path: str, root: str = ROOT) -> Editor:
+    """The mutants of path, relative to root, made."""
+    with open(os.path.join(root, path), encoding="utf-8") as source:
         editor = Editor(path, source.read())
     if path.endswith(".py"):
         python_mutants(editor)
     else:
         cxx_mutants(editor)
-    return editor.mutants()
+    return editor
+
+
+def mutants_of(path: str, root: str = ROOT) -> List[Mutant]:
+    return editor_of(path, root).mutants()
 
 
 def git(*arguments: str) -> str:
@@ -469,6 +588,9 @@ class Equivalent(NamedTuple):
     @property
     def key(self) -> Tuple[str, str, str, str, int]:
         return (self.path, self.context, self.original, self.changed, self.occurrence)
+
+    def describe(self) -> str:
+        return f"{self.path}: {self.original}  ->  {self.changed}  (after {self.context})"
 
 
 FIELDS = ("file", "after", "line", "mutant", "why")
@@ -512,6 +634,31 @@ def read_equivalents(path: str) -> List[Equivalent]:
                 fields[last] = value.strip()
     close()
     return found
+
+
+def check(files: Sequence[str], equivalents: List[Equivalent], root: str = ROOT) -> List[str]:
+    """What no longer matches the mutants of files: entries that name no
+    mutant (a line reworded, a file gone) or one on a line marked
+    unreachable, and markers that cover no mutant."""
+    problems = []
+    made: Dict[str, Set[tuple]] = {}
+    for path in files:
+        editor = editor_of(path, root)
+        mutants = editor.mutants()
+        made[path] = {mutant.key for mutant in mutants}
+        marked = {mutant.key for mutant in mutants if mutant.unreachable}
+        for marker in editor.markers:
+            if not any(marker.covers(mutant) for mutant in mutants):
+                problems.append(f"{path}:{marker.line}: a marker that covers no mutant")
+        for entry in equivalents:
+            if entry.path == path and entry.key in marked:
+                problems.append(f"{entry.describe()}: listed, and on a line marked unreachable")
+    for entry in equivalents:
+        if entry.path in made and entry.key not in made[entry.path]:
+            problems.append(f"{entry.describe()}: matches no mutant any more")
+        elif not os.path.isfile(os.path.join(root, entry.path)):
+            problems.append(f"{entry.describe()}: its file is gone")
+    return problems
 
 
 # Running -----------------------------------------------------------------
@@ -582,6 +729,44 @@ RUNS = Stopping()
 
 def stop_on_signal(signum: int, _frame: object) -> None:
     raise KeyboardInterrupt
+
+
+def run_tests(
+    command: Sequence[str], folder: str, environment: Dict[str, str], timeout: float
+) -> Tuple[str, str]:
+    """Runs a test command in folder: "survived" where it passes, "killed"
+    with the failed test or the end of its output where it fails, "timeout"
+    where it runs past timeout."""
+    process = subprocess.Popen(
+        [*STOP_SIGNALS_AT_DEFAULT, *command],
+        cwd=folder,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        # A process group of its own, so that a timeout ends it all.
+        start_new_session=True,
+    )
+    RUNS.started(process.pid)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return "timeout", f"ran past {timeout:.0f} s"
+    finally:
+        RUNS.ended(process.pid)
+    if RUNS.stopped:
+        raise KeyboardInterrupt
+    if process.returncode == 0:
+        return "survived", ""
+    failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", output, re.MULTILINE)
+    if failed:
+        return "killed", failed[0]
+    if process.returncode < 0:
+        return "killed", f"crashed ({signal.Signals(-process.returncode).name})"
+    lines = output.strip().splitlines()
+    return "killed", lines[-1] if lines else f"exit status {process.returncode}"
 
 
 class Workspace:
@@ -656,7 +841,6 @@ class Workspace:
 
     def pytest(self, tests: Sequence[str], timeout: float) -> Tuple[str, str]:
         command = [
-            *STOP_SIGNALS_AT_DEFAULT,
             self.python,
             "-m",
             "pytest",
@@ -667,36 +851,7 @@ class Workspace:
             "--hypothesis-seed=0",
             *tests,
         ]
-        process = subprocess.Popen(
-            command,
-            cwd=self.tree,
-            env=self.environment,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            # A process group of its own, so that a timeout ends it all.
-            start_new_session=True,
-        )
-        RUNS.started(process.pid)
-        try:
-            output, _ = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            return "timeout", f"ran past {timeout:.0f} s"
-        finally:
-            RUNS.ended(process.pid)
-        if RUNS.stopped:
-            raise KeyboardInterrupt
-        if process.returncode == 0:
-            return "survived", ""
-        failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", output, re.MULTILINE)
-        if failed:
-            return "killed", failed[0]
-        if process.returncode < 0:
-            return "killed", f"crashed ({signal.Signals(-process.returncode).name})"
-        lines = output.strip().splitlines()
-        return "killed", lines[-1] if lines else f"exit status {process.returncode}"
+        return run_tests(command, self.tree, self.environment, timeout)
 
     def run(self, mutant: Mutant, tests: Sequence[str], timeout: float) -> Outcome:
         began = time.monotonic()
@@ -742,24 +897,28 @@ def tracked_files() -> List[str]:
     return [path for path in files if path and os.path.isfile(os.path.join(ROOT, path))]
 
 
-def report(
-    outcomes: List[Outcome], equivalents: List[Equivalent], all_keys: Set[tuple], files: List[str]
-) -> List[Mutant]:
-    """Prints the survivors and the scores; returns the survivors."""
-    known = {entry.key: entry for entry in equivalents}
+def report(outcomes: List[Outcome], known: Set[Tuple[str, str, str, str, int]]) -> List[Mutant]:
+    """Prints the survivors, the marked mutants killed and the scores;
+    returns both."""
+    names = ("killed", "equivalent", "unreachable", "survived", "stillborn", "unchanged")
     counts: Dict[str, Dict[str, int]] = {}
     survivors = []
+    # Mutants of lines marked unreachable run too: one a test kills shows
+    # that the marker's reason is false.
+    reached = []
     for outcome in sorted(outcomes, key=lambda item: (item.mutant.path, item.mutant.line)):
         language = outcome.mutant.language
-        tally = counts.setdefault(
-            language, dict(killed=0, equivalent=0, survived=0, stillborn=0, unchanged=0)
-        )
+        tally = counts.setdefault(language, dict.fromkeys(names, 0))
         if outcome.status in ("killed", "timeout"):
             tally["killed"] += 1
+            if outcome.mutant.unreachable:
+                reached.append(outcome)
         elif outcome.status in ("stillborn", "unchanged"):
             tally[outcome.status] += 1
         elif outcome.mutant.key in known:
             tally["equivalent"] += 1
+        elif outcome.mutant.unreachable:
+            tally["unreachable"] += 1
         else:
             tally["survived"] += 1
             survivors.append(outcome)
@@ -767,13 +926,12 @@ def report(
         print("\nsurvivors:")
         for outcome in survivors:
             print(f"  {outcome.mutant.describe()}")
-    stale = [entry for key, entry in known.items() if key not in all_keys and entry.path in files]
-    if stale:
-        print(f"\n{EQUIVALENT_FILE}: entries that match no mutant any more:")
-        for entry in stale:
-            print(f"  {entry.path}: {entry.original}  ->  {entry.changed}  (after {entry.context})")
+    if reached:
+        print("\nkilled on a line marked unreachable (the marker's reason is false):")
+        for outcome in reached:
+            print(f"  {outcome.mutant.describe()}  [{outcome.detail}]")
     print()
-    total = dict(killed=0, equivalent=0, survived=0, stillborn=0, unchanged=0)
+    total = dict.fromkeys(names, 0)
     for language in sorted(counts) + ["all"]:
         tally = total if language == "all" else counts[language]
         if language != "all":
@@ -783,13 +941,14 @@ def report(
         score = 100.0 * tally["killed"] / judged if judged else 100.0
         print(
             f"{language:>6}: {score:5.1f} % killed ({tally['killed']} of {judged}; "
-            f"{tally['equivalent']} equivalent, {tally['unchanged']} build the same binary, "
+            f"{tally['equivalent']} equivalent, {tally['unreachable']} unreachable, "
+            f"{tally['unchanged']} build the same binary, "
             f"{tally['stillborn']} do not build)"
         )
-    return [outcome.mutant for outcome in survivors]
+    return [outcome.mutant for outcome in survivors + reached]
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def parse_options(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("files", nargs="*", help="files to mutate (default: all of them)")
     parser.add_argument("-j", "--jobs", type=int, default=4, help="workers (default 4)")
@@ -810,6 +969,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     parser.add_argument(
+        "--check",
+        action="store_true",
+        help="check that every equivalent entry and unreachable marker matches a mutant, and stop",
+    )
+    parser.add_argument(
         "--save",
         metavar="FILE",
         help="write the survivors to FILE, as entries of the equivalent mutants' file",
@@ -817,39 +981,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument(
         "--only", metavar="FILE", help="run only the mutants that FILE has entries for"
     )
-    options = parser.parse_args(argv)
+    return parser.parse_args(argv)
 
-    files = options.files or mutable_files(options.changed)
-    every = [mutant for path in files for mutant in mutants_of(path)]
-    chosen = sample(every, options.budget, options.seed) if options.budget else every
-    if options.only:
-        wanted = {entry.key for entry in read_equivalents(options.only)}
-        chosen = [mutant for mutant in chosen if mutant.key in wanted]
-    equivalents = read_equivalents(os.path.join(ROOT, EQUIVALENT_FILE))
-    known = {entry.key for entry in equivalents}
-    if options.list:
-        for mutant in chosen:
-            mark = "  (equivalent)" if mutant.key in known else ""
-            print(mutant.describe() + mark)
-        print(f"{len(chosen)} of {len(every)} mutants")
-        return 0
-    if not chosen:
-        print("no mutants: no file to mutate")
-        return 0
-    # A mutant listed as equivalent needs no run, unless the list is checked.
-    to_run = [mutant for mutant in chosen if mutant.key not in known]
-    skipped = [Outcome(mutant, "survived", "", 0.0) for mutant in chosen if mutant.key in known]
+
+MARKS = {"killed": ".", "timeout": "t", "survived": "S", "stillborn": "x", "unchanged": "="}
+
+
+def run_mutants(to_run: List[Mutant], jobs: int, timeout_option: float) -> List[Outcome]:
+    """Runs the suite against each mutant, jobs at a time, each in a
+    workspace of its own, printing each outcome as it comes."""
     tree_files = tracked_files()
     tests = sorted(path for path in tree_files if re.fullmatch(r"tests/test_\w+\.py", path))
-    jobs = max(1, min(options.jobs, len(to_run) or 1))
-    print(
-        f"{len(chosen)} of {len(every)} mutants in {len(files)} files "
-        f"({len(skipped)} listed as equivalent), {jobs} workers",
-        flush=True,
-    )
-
     with tempfile.TemporaryDirectory(prefix="velmora-mutants-") as folder:
-        spaces: List[Workspace] = []
         with ThreadPoolExecutor(jobs) as pool:
             spaces = list(
                 pool.map(
@@ -862,38 +1005,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         baseline = time.monotonic() - began
         if status != "survived":
             raise SystemExit(f"the unchanged tree fails its tests: {detail}")
-        timeout = options.timeout or max(120.0, 4 * baseline)
+        timeout = timeout_option or max(120.0, 4 * baseline)
         print(f"unchanged suite: {baseline:.0f} s; timeout {timeout:.0f} s", flush=True)
 
-        free = list(spaces)
         lock = threading.Lock()
         outcomes: List[Outcome] = []
 
-        def run(mutant: Mutant) -> Outcome:
+        def run(mutant: Mutant) -> None:
             with lock:
-                space = free.pop()
+                space = spaces.pop()
             try:
                 outcome = space.run(mutant, tests, timeout)
             finally:
                 with lock:
-                    free.append(space)
+                    spaces.append(space)
             with lock:
                 outcomes.append(outcome)
-                done = len(outcomes)
-                mark = {
-                    "killed": ".",
-                    "timeout": "t",
-                    "survived": "S",
-                    "stillborn": "x",
-                    "unchanged": "=",
-                }
                 print(
-                    f"[{done}/{len(to_run)}] {mark[outcome.status]} {outcome.status:9} "
-                    f"{outcome.seconds:5.1f} s  {mutant.describe()}"
+                    f"[{len(outcomes)}/{len(to_run)}] {MARKS[outcome.status]} "
+                    f"{outcome.status:9} {outcome.seconds:5.1f} s  {mutant.describe()}"
                     + (f"  [{outcome.detail}]" if outcome.detail else ""),
                     flush=True,
                 )
-            return outcome
 
         # C++ first: their rebuilds take longest.
         order = sorted(to_run, key=lambda mutant: mutant.language != "C++")
@@ -907,15 +1040,56 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except KeyboardInterrupt:
             RUNS.stop()
             pool.shutdown(cancel_futures=True)
-            print("stopped", file=sys.stderr)
-            return 130
+            raise
         pool.shutdown()
+    return outcomes
 
-    survivors = report(outcomes + skipped, equivalents, {mutant.key for mutant in every}, files)
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    options = parse_options(argv)
+    files = options.files or mutable_files(options.changed)
+    every = [mutant for path in files for mutant in mutants_of(path)]
+    chosen = sample(every, options.budget, options.seed) if options.budget else every
+    if options.only:
+        wanted = {entry.key for entry in read_equivalents(options.only)}
+        chosen = [mutant for mutant in chosen if mutant.key in wanted]
+    equivalents = read_equivalents(os.path.join(ROOT, EQUIVALENT_FILE))
+    known = {entry.key for entry in equivalents}
+    if options.check:
+        problems = check(files, equivalents)
+        for problem in problems:
+            print(f"{EQUIVALENT_FILE}: {problem}" if "->" in problem else problem)
+        return 1 if problems else 0
+    if options.list:
+        for mutant in chosen:
+            mark = "  (equivalent)" if mutant.key in known else ""
+            if mutant.unreachable:
+                mark = f"  (unreachable: {mutant.unreachable})"
+            print(mutant.describe() + mark)
+        print(f"{len(chosen)} of {len(every)} mutants")
+        return 0
+    if not chosen:
+        print("no mutants: no file to mutate")
+        return 0
+    # A mutant listed as equivalent needs no run.
+    to_run = [mutant for mutant in chosen if mutant.key not in known]
+    skipped = [Outcome(mutant, "survived", "", 0.0) for mutant in chosen if mutant.key in known]
+    jobs = max(1, min(options.jobs, len(to_run) or 1))
+    print(
+        f"{len(chosen)} of {len(every)} mutants in {len(files)} files "
+        f"({len(skipped)} listed as equivalent), {jobs} workers",
+        flush=True,
+    )
+    try:
+        outcomes = run_mutants(to_run, jobs, options.timeout)
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr)
+        return 130
+    failing = report(outcomes + skipped, known)
     if options.save:
         with open(options.save, "w", encoding="utf-8") as saved:
-            saved.write("\n".join(mutant.entry() for mutant in survivors))
-    return 1 if survivors else 0
+            saved.write("\n".join(mutant.entry() for mutant in failing))
+    return 1 if failing else 0
 
 
 if __name__ == "__main__":
