@@ -27,6 +27,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zipfile
@@ -363,34 +364,36 @@ def make_lying(folder, lie):
     return path
 
 
+# Started by a small process of its own: a process's peak memory counts that
+# of the process it was forked from (the test's, hundreds of MB) until it
+# runs the command, so the command is measured as its starter's child.
+MEASURED = """
+import os, subprocess, sys
+command = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(command.pid, 0)
+command.returncode = os.waitstatus_to_exitcode(status)
+print(command.returncode, usage.ru_maxrss)
+"""
+
+
 def measured_run(arguments, stdin, seconds):
     """The command run to its end, or killed past seconds: its status, its
     stderr, the most memory it or any of its workers held (kB), and how
     long it took."""
     started = time.monotonic()
     with tempfile.TemporaryFile() as error:
-        command = subprocess.Popen(
-            [COMMAND, *map(str, arguments)],
+        finished = processes.run(
+            [sys.executable, "-c", MEASURED, COMMAND, *map(str, arguments)],
+            seconds,
             stdin=stdin,
-            stdout=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
             stderr=error,
             start_new_session=True,
         )
-        try:
-            while True:
-                pid, status, usage = os.wait4(command.pid, os.WNOHANG)
-                if pid or time.monotonic() - started > seconds:
-                    break
-                time.sleep(0.01)
-            if not pid:
-                kill_session(command.pid)
-                pid, status, usage = os.wait4(command.pid, 0)
-        finally:
-            command.returncode = -1  # reaped here: Popen must not wait for it
-            kill_session(command.pid)
         error.seek(0)
         said = error.read().decode()
-    return os.waitstatus_to_exitcode(status), said, usage.ru_maxrss, time.monotonic() - started
+    status, kilobytes = map(int, finished.stdout.split())
+    return status, said, kilobytes, time.monotonic() - started
 
 
 @settings(
