@@ -670,3 +670,25 @@ def test_too_small_an_address_space_to_start_is_one_line(tmp_path):
             assert finished.returncode == 2 and len(lines) == 1, (megabytes, finished.stderr)
             assert lines[0].startswith("velmora-png: error: "), (megabytes, finished.stderr)
     assert statuses == {0, 2}
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2])
+def test_an_archive_in_memory_is_weighed_as_a_file_is(tmp_path, method):
+    """A .npz archive read from a stream of no file, whose size is its
+    entries' alone: an honest array is drawn, one that claims more than it
+    holds is cut short."""
+    honest, lying = io.BytesIO(), io.BytesIO()
+    with zipfile.ZipFile(honest, "w", method) as archive:
+        archive.writestr("depth.npy", npy_bytes(np.full((6, 8), 0.5)))
+    with zipfile.ZipFile(lying, "w", method) as archive:
+        archive.writestr("depth.npy", header_only((10**8, 2, 2)) + bytes(4000))
+    honest.seek(0)
+    lying.seek(0)
+    frame = velmora_png.write_png(honest, tmp_path / "honest.png")
+    assert (frame.width, frame.height) == (8, 6)
+    with pytest.raises(velmora_png.FrameError) as refusal:
+        velmora_png.write_png(lying, tmp_path / "lying.png")
+    assert str(refusal.value) == (
+        "the array depth of the stream is cut short: its header declares 1600000000 bytes of "
+        "values, and 4000 follow"
+    )

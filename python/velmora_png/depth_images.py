@@ -99,7 +99,7 @@ def check_held(path: str, width: int, height: int, data: bytes) -> None:
             f"{path} is cut short: a {width}x{height} 16-bit picture needs more than "
             f"its {len(data)} bytes can hold"
         )
-    interlaced = len(data) > 28 and data[28] != 0
+    interlaced = data[28] != 0  # IHDR, which Pillow has read, holds it
     held = None if interlaced else inflated_length(data, needed)
     if held is not None and held < needed:
         raise FrameError(
