@@ -42,6 +42,14 @@ status=0
 "$venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
 unset LD_PRELOAD
 
+# LeakSanitizer's own failure to scan a process at its exit, under load,
+# ends that process with SIGABRT: shown, so that a test failed by it is
+# understood, but no error of the module's.
+untraced=$(grep -l "LeakSanitizer has encountered a fatal error" "$logs"/asan.* 2>/dev/null || true)
+if [ -n "$untraced" ]; then
+    printf 'LeakSanitizer could not scan a process at its exit:\n'
+    printf '%s\n' "$untraced" | xargs grep -h -B1 "fatal error"
+fi
 # The logs of the processes an error ended, not the leaks of every other.
 reports=$(grep -l "ERROR: AddressSanitizer" "$logs"/asan.* 2>/dev/null || true)
 if [ -n "$reports" ]; then
