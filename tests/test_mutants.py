@@ -11,7 +11,8 @@ import pytest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools")
 sys.path.insert(0, TOOLS)
-import mutants  # noqa: E402
+# An sdist carries the tests but not the tools of the checkout.
+mutants = pytest.importorskip("mutants", reason="the mutation driver is a tool of the checkout")
 
 CLAMP = """\
 def clamp(value, limit):
