@@ -4,6 +4,7 @@ unreachable, and the check of the equivalent mutants' entries that make lint
 runs."""
 
 import os
+import subprocess
 import sys
 import textwrap
 
@@ -48,6 +49,17 @@ def made(folder, name):
     }
 
 
+def runs_here(prefix):
+    try:
+        return subprocess.run([*prefix, "true"], timeout=60).returncode == 0
+    except OSError:  # a root of another architecture, run under emulation
+        return False
+
+
+@pytest.mark.skipif(
+    not runs_here(mutants.STOP_SIGNALS_AT_DEFAULT),
+    reason="the driver runs tests through this machine's env, which cannot run here",
+)
 def test_a_planted_fault_is_made_and_a_failing_test_kills_it(tmp_path):
     write(tmp_path, "clamp.py", CLAMP)
     flipped = made(str(tmp_path), "clamp.py")["if value < 0:  ->  if value >= 0:"]
