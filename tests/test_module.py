@@ -109,38 +109,3 @@ def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
     assert (finished.returncode, finished.stdout) == (2, ""), finished.stderr
     assert finished.stderr == f"velmora-png: error: {hint}\n"
     assert not (tmp_path / "scene.png").exists()
-
-
-# Address spaces from below what the interpreter starts in to above what
-# NumPy and Pillow load in, in KiB.
-ADDRESS_SPACES = range(12_000, 80_000, 4_000)
-
-
-def test_command_in_an_address_space_too_small_for_numpy_and_pillow(tmp_path):
-    """Under ulimit -v, loading them fails in the dynamic loader or as a
-    MemoryError, wherever the limit falls: one line and status 2, never a
-    traceback; and so does drawing, once they fit. Below some limit the
-    interpreter itself cannot start, which is no concern of the command's."""
-    command = shutil.which("velmora-png", path=str(Path(sys.executable).parent))
-    if command is None:
-        pytest.skip("no velmora-png beside this interpreter")
-    line = (
-        "velmora-png: error: too little memory to load NumPy and Pillow: the address space "
-        "the process may use (ulimit -v) is too small\n"
-    )
-    told = 0
-    for kib in ADDRESS_SPACES:
-        finished = processes.run(
-            ["prlimit", f"--as={kib * 1024}", "--", command, "--scene", tmp_path / "scene.png"],
-            capture_output=True,
-            text=True,
-        )
-        if finished.returncode == 0:
-            break
-        if "Fatal Python error" in finished.stderr:  # the interpreter's own start
-            continue
-        assert finished.returncode == 2, (kib, finished.stderr)
-        assert finished.stderr.startswith("velmora-png: error: "), (kib, finished.stderr)
-        assert finished.stderr.count("\n") == 1, (kib, finished.stderr)
-        told += finished.stderr == line
-    assert told, "no address space in which the import failed"

@@ -4,6 +4,7 @@ unreachable, and the check of the equivalent mutants' entries that make lint
 runs."""
 
 import os
+import subprocess
 import sys
 import textwrap
 
@@ -11,7 +12,8 @@ import pytest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools")
 sys.path.insert(0, TOOLS)
-import mutants  # noqa: E402
+# An sdist carries the tests but not the tools of the checkout.
+mutants = pytest.importorskip("mutants", reason="the mutation driver is a tool of the checkout")
 
 CLAMP = """\
 def clamp(value, limit):
@@ -47,6 +49,17 @@ def made(folder, name):
     }
 
 
+def runs_here(prefix):
+    try:
+        return subprocess.run([*prefix, "true"], timeout=60).returncode == 0
+    except OSError:  # a root of another architecture, run under emulation
+        return False
+
+
+@pytest.mark.skipif(
+    not runs_here(mutants.STOP_SIGNALS_AT_DEFAULT),
+    reason="the driver runs tests through this machine's env, which cannot run here",
+)
 def test_a_planted_fault_is_made_and_a_failing_test_kills_it(tmp_path):
     write(tmp_path, "clamp.py", CLAMP)
     flipped = made(str(tmp_path), "clamp.py")["if value < 0:  ->  if value >= 0:"]

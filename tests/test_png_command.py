@@ -306,7 +306,7 @@ REFUSED = [
     ],
     pytest.param(
         lambda tmp: ["frame.npy", "--out-dir", "frame.npy"],
-        "cannot make the folder frame.npy: File exists",
+        "the output folder frame.npy is there and is not a folder",
         id="out-dir-is-a-file",
     ),
     pytest.param(
@@ -495,6 +495,24 @@ REFUSED = [
         lambda tmp: [save(tmp, np.full((16, 16, 4), 0.5)), "out.png"],
         "holds a 16x16 picture of 4 channels, not depth values",
         "colour-picture-array-at-its-smallest",
+    ),
+    *[
+        refused(
+            lambda tmp, shape=shape: [save(tmp, np.full(shape, 0.5)), "out.png"],
+            f"holds an array of shape {shape}; velmora-png reads (height, width) and "
+            "(height, width, 1) frames and (N, height, width) and (N, height, width, 1) stacks",
+            id,
+        )
+        for shape, id in [
+            ((480, 640, 2), "two-channels-a-pixel"),
+            ((32, 48, 5), "five-channels-a-pixel"),
+            ((16, 16, 15), "fifteen-channels-at-the-smallest"),
+        ]
+    ],
+    refused(
+        lambda tmp: [save(tmp, np.full((16, 16, 16), 0.5)), "out.png"],
+        "holds a stack of 16 frames; write them into a folder",
+        "stack-of-frames-as-wide-as-a-picture's-side",
     ),
     refused(
         lambda tmp: [save(tmp, np.full((16, 15, 3), 0.5)), "out.png"],

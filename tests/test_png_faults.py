@@ -9,17 +9,34 @@ The property: the run ends within a bounded time of the fault; no process of
 it outlives it; every output holds what was there before or the picture an
 undisturbed run makes of its input, and no temporary file is left; stderr is
 one line per failed frame and one for the stop, never a traceback; the
-status is that of the work, whatever streams were closed. The
+status is that of the work, whatever streams were closed.
+
+Besides: headers that lie (a few bytes claiming 10^8 frames, an archive's
+entry claiming gigabytes, a PNG claiming the largest frame), given as a
+file, through standard input or to a batch, are one line within bounded
+time and memory, measured in the process's own resource use; and every
+route by which an output reaches an input (the same name, a hard or
+symbolic link, standard input or output redirected from or onto it, a
+batch's folder holding links) is refused before anything is written. The
 suite runs a short budget, `make fuzz` (tools/fuzz.py) a large one; the
 statistics (--hypothesis-show-statistics) count the faults and outcomes.
 """
 
+import io
 import os
+import re
 import shutil
 import signal
+import struct
+import subprocess
+import sys
+import tempfile
 import time
+import zipfile
+import zlib
 from pathlib import Path
 
+import processes
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -35,7 +52,7 @@ from png_runs import (
 )
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
-pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
 
 import velmora_png  # noqa: E402
 from velmora_png import files  # noqa: E402
@@ -291,3 +308,234 @@ def run_under_fault(folder, single, jobs, specs, fault, old_outputs, closed):
         # cannot be told from the command's.
         if not (done == "stop SIGINT" and not heard and status == 1):
             assert status == (0 if not (failing or unwritten) else 2 if single else 1)
+
+
+# What a run given a file whose header lies may take: generous, so that a
+# loaded machine never fails it; planning the frames such a header claimed
+# once took 44 s and 6 GB before the out-of-memory killer ended it.
+LYING_SECONDS = 10
+LYING_KILOBYTES = 300 * 1024
+ENTRY_CLAIM = 0xFFFFFFF0
+
+lies = st.fixed_dictionaries(
+    {
+        "form": st.sampled_from(["npy", "npz-stored", "npz-deflated", "npz-bzip2", "png"]),
+        "frames": st.sampled_from([2, 10**3, 10**6, 10**8]) | st.integers(2, 10**9),
+        "side": st.integers(1, 64),
+        "held": st.integers(0, 4096),
+        "entry_lies": st.booleans(),
+        "route": st.sampled_from(["batch", "single", "stdin-file", "stdin-pipe"]),
+        "jobs": st.sampled_from(["1", "2", "4"]),
+    }
+)
+
+
+def lying_npy(shape, held):
+    header = f"{{'descr': '<f4', 'fortran_order': False, 'shape': {shape}, }}".ljust(117) + "\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + bytes(held)
+
+
+def lying_png(width, height, held):
+    def chunk(kind, data):
+        return (
+            struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        )
+
+    header = struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)
+    pixels = zlib.compress(bytes(held))
+    return (
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+    )
+
+
+def lying_archive(values, method, entry_lies):
+    """A .npz archive of one array; its entry claims an uncompressed size
+    far beyond the array's where entry_lies."""
+    saved = io.BytesIO()
+    with zipfile.ZipFile(saved, "w", method) as archive:
+        archive.writestr("depth.npy", values)
+    content = bytearray(saved.getvalue())
+    if entry_lies:
+        central = content.rfind(b"PK\x01\x02")
+        struct.pack_into("<I", content, central + 24, ENTRY_CLAIM)
+        struct.pack_into("<I", content, 22, ENTRY_CLAIM)  # its local header's
+    return bytes(content)
+
+
+def make_lying(folder, lie):
+    """A file whose header claims more than it holds; its path."""
+    if lie["form"] == "png":
+        width = min(16384, lie["frames"])
+        path, content = folder / "lie.png", lying_png(width, 16384, lie["held"])
+    else:
+        shape = (lie["frames"], lie["side"], lie["side"])
+        declared = 4 * lie["frames"] * lie["side"] ** 2
+        values = lying_npy(shape, min(lie["held"], declared - 1))
+        method = {
+            "npy": None,
+            "npz-stored": zipfile.ZIP_STORED,
+            "npz-deflated": zipfile.ZIP_DEFLATED,
+            "npz-bzip2": zipfile.ZIP_BZIP2,
+        }[lie["form"]]
+        if method is None:
+            path, content = folder / "lie.npy", values
+        else:
+            path, content = folder / "lie.npz", lying_archive(values, method, lie["entry_lies"])
+    path.write_bytes(content)
+    return path
+
+
+# Started by a small process of its own: a process's peak memory counts that
+# of the process it was forked from (the test's, hundreds of MB) until it
+# runs the command, so the command is measured as its starter's child.
+MEASURED = """
+import os, subprocess, sys
+command = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(command.pid, 0)
+command.returncode = os.waitstatus_to_exitcode(status)
+print(command.returncode, usage.ru_maxrss)
+"""
+
+
+def measured_run(arguments, stdin, seconds):
+    """The command run to its end, or killed past seconds: its status, its
+    stderr, the most memory it or any of its workers held (kB), and how
+    long it took."""
+    started = time.monotonic()
+    with tempfile.TemporaryFile() as error:
+        finished = processes.run(
+            [sys.executable, "-c", MEASURED, COMMAND, *map(str, arguments)],
+            seconds,
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=error,
+            start_new_session=True,
+        )
+        error.seek(0)
+        said = error.read().decode()
+    status, kilobytes = map(int, finished.stdout.split())
+    return status, said, kilobytes, time.monotonic() - started
+
+
+@settings(
+    max_examples=RUNS,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(lie=lies)
+def test_a_header_that_lies_is_one_line_in_bounded_time_and_memory(tmp_path_factory, lie):
+    """Whatever sizes a header claims (frames, rows, an archive's entry),
+    the work is bounded by what the file holds: one line for the file, in
+    seconds and a few hundred MB, for every route the file is given by."""
+    folder = tmp_path_factory.mktemp("lie")
+    source = make_lying(folder, lie)
+    out = folder / "out"
+    route = lie["route"]
+    stdin = subprocess.DEVNULL
+    feeder = None
+    if route == "batch":
+        arguments = [source, "--out-dir", out, "-j", lie["jobs"]]
+    else:
+        arguments = [source if route == "single" else "-", folder / "out.png"]
+    if lie["form"] == "png":
+        arguments.append("--scale=mm")
+    if route == "stdin-file":
+        stdin = open(source, "rb")
+    elif route == "stdin-pipe":
+        feeder = subprocess.Popen(["cat", str(source)], stdout=subprocess.PIPE)
+        stdin = feeder.stdout
+    try:
+        status, error, kilobytes, took = measured_run(arguments, stdin, 2 * LYING_SECONDS)
+    finally:
+        if stdin is not subprocess.DEVNULL:
+            stdin.close()
+        if feeder is not None:
+            feeder.wait()
+    event(f"form: {lie['form']}, route: {route}")
+    assert took < LYING_SECONDS, (took, error)
+    assert kilobytes < LYING_KILOBYTES, (kilobytes, error)
+    lines = error.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(FAILURE), error
+    assert "-" not in "".join(re.findall(r"-\d+ bytes|and -\d+", error)), error
+    assert status == (1 if route == "batch" else 2), (status, error)
+    assert not (folder / "out.png").exists()
+    assert not out.exists() or list(out.iterdir()) == []
+    shutil.rmtree(folder)
+
+
+same_file_routes = st.fixed_dictionaries(
+    {
+        "form": st.sampled_from(["npy", "png"]),
+        "source": st.sampled_from(["path", "stdin", "dev-stdin"]),
+        "output": st.sampled_from(
+            ["same-name", "hard-link", "symbolic-link", "stdout-appended", "dev-stdout-appended"]
+        ),
+        "batch_output": st.sampled_from(
+            ["hard-link", "symbolic-link", "link-to-other-data", "link-to-a-data-name"]
+        ),
+        "batch": st.booleans(),
+        "jobs": st.sampled_from(["1", "2"]),
+    }
+)
+
+
+def same_file_command(route, name):
+    """The shell command that leads route's output to the input name (or,
+    in a batch, a link of its folder to a file that is no picture)."""
+    stem = name.rsplit(".", 1)[0]
+    scale = " --scale mm" if name.endswith(".png") else ""
+    if route["batch"]:
+        link = {
+            "hard-link": f"ln {name} out/{stem}.png",
+            "symbolic-link": f"ln -s ../{name} out/{stem}.png",
+            "link-to-other-data": f"ln -s ../other.npy out/{stem}.png",
+            "link-to-a-data-name": f"ln -s ../missing.npy out/{stem}.png",
+        }[route["batch_output"]]
+        return f"{link} && {{c}} {name} --out-dir out -j {route['jobs']}{scale}"
+    source = {"path": name, "stdin": "-", "dev-stdin": "/dev/stdin"}[route["source"]]
+    redirect = "" if route["source"] == "path" else f" < {name}"
+    made, output = {
+        "same-name": ("", name),
+        "hard-link": (f"ln {name} h.png && ", "h.png"),
+        "symbolic-link": (f"ln -s {name} s.png && ", "s.png"),
+        "stdout-appended": ("", "-"),
+        "dev-stdout-appended": ("", "/dev/stdout"),
+    }[route["output"]]
+    if output in ("-", "/dev/stdout"):
+        redirect += f" >> {name}"
+    return f"{made}{{c}} {source} {output}{scale}{redirect}"
+
+
+@settings(
+    max_examples=RUNS,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(route=same_file_routes)
+def test_no_route_replaces_an_input(tmp_path_factory, route):
+    """Whatever name, link or redirected standard stream leads an output to
+    an input's file (or a batch's output to a file that is no picture), the
+    run is refused in one line before anything is written."""
+    if route["output"] == "same-name" and route["form"] == "npy" and not route["batch"]:
+        route = dict(route, form="png")  # an output name that is no .png is refused for that
+    folder = tmp_path_factory.mktemp("routes")
+    name = f"in.{route['form']}"
+    if route["form"] == "png":
+        Image.fromarray(np.full((6, 8), 1000, np.uint16)).save(folder / name)
+    else:
+        np.save(folder / name, np.full((6, 8), 0.5))
+    np.save(folder / "other.npy", np.full((6, 8), 0.25))
+    (folder / "out").mkdir()
+    before = {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
+    command = same_file_command(route, name)
+    event(f"route: {command.split('&& ')[-1].format(c='velmora-png')}")
+    finished = processes.run(
+        command.format(c=COMMAND), shell=True, cwd=folder, capture_output=True, text=True
+    )
+    lines = finished.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(FAILURE), (command, finished.stderr)
+    assert finished.returncode == 2, (command, finished.stderr)
+    for kept, content in before.items():
+        assert (folder / kept).read_bytes() == content, (command, kept)
+    assert not any(p.name.startswith(TEMPORARY_PREFIX) for p in folder.rglob("*")), command
+    shutil.rmtree(folder)

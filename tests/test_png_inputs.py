@@ -4,6 +4,7 @@ frame or beyond the memory the process may use."""
 
 import errno
 import io
+import math
 import os
 import resource
 import socket
@@ -110,10 +111,12 @@ def png_chunk(kind, data=b""):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def png_declaring(width, height):
-    """A 16-bit grey PNG whose header declares the size, with no pixels."""
+def png_declaring(width, height, rows=None):
+    """A 16-bit grey PNG whose header declares the size, with no pixels or
+    with the rows given, whatever their length."""
     header = struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IEND")
+    data = b"" if rows is None else png_chunk(b"IDAT", zlib.compress(rows))
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + data + png_chunk(b"IEND")
 
 
 def camera_png():
@@ -128,8 +131,14 @@ def camera_png():
     [
         pytest.param(
             lambda: camera_png()[: len(camera_png()) // 2],
-            "is not a readable PNG picture: image file is truncated",
+            "is cut short: a 64x64 16-bit picture needs 8256 bytes of rows, and its data holds",
             id="cut-in-its-pixels",
+        ),
+        pytest.param(
+            lambda: png_declaring(2, 16384, rows=bytes(3330)),
+            "is cut short: a 2x16384 16-bit picture needs 81920 bytes of rows, and its data "
+            "holds 3330",
+            id="fewer-rows-than-it-claims",  # which Pillow drew black
         ),
         pytest.param(
             lambda: b"\x89PNG\r\n\0\0" + bytes(100),
@@ -138,8 +147,13 @@ def camera_png():
         ),
         pytest.param(
             lambda: png_declaring(16384, 16384),
-            "is a PNG picture too large to read: Image size (268435456 pixels) exceeds limit",
+            "is a 16384x16384 PNG picture, more pixels than Pillow decodes",
             id="beyond-what-pillow-decodes",
+        ),
+        pytest.param(
+            lambda: png_declaring(8000, 8000),
+            "is cut short: a 8000x8000 16-bit picture needs more than its 45 bytes can hold",
+            id="claiming-more-than-it-holds",
         ),
     ],
 )
@@ -474,6 +488,7 @@ def test_a_stack_beyond_the_machine_memory_is_refused(tmp_path, address_space):
     source.write_bytes(
         npy("{'descr': '<f4', 'fortran_order': True, 'shape': (16, 16384, 16384), }", payload=b"")
     )
+    holding_its_values(source, 16 * 16384 * 16384 * 4)
     finished = limited_run([source, "--out-dir", tmp_path / "out", "-j", "1"], address_space())
     assert finished.returncode == 1
     lines = finished.stderr.splitlines()
@@ -507,6 +522,12 @@ def test_a_system_that_does_not_tell_its_memory(tmp_path, monkeypatch, capsys, l
     assert cli.main([str(tmp_path / "frame.npy"), str(tmp_path / "out.png")]) == 0
     assert capsys.readouterr().err == ""
     assert (tmp_path / "out.png").exists()
+
+
+def holding_its_values(source, count):
+    """The file made as long as its header says, without taking the disk
+    its zeros would: a stack that a batch plans, frame by frame."""
+    os.truncate(source, source.stat().st_size + count)
 
 
 def header_only(shape, fortran_order=False):
@@ -554,7 +575,7 @@ def header_only(shape, fortran_order=False):
             False,
             "archived",
             "3 12000x12000 frames need about 6.4 GiB to convert; this process may use 3.0 GiB",
-            3,  # an archive's array is read whole
+            1,  # an archive's array is read whole
             id="archived-stack-beyond-the-limit",
         ),
     ],
@@ -567,12 +588,17 @@ def test_a_header_is_refused_for_its_size_alone(
     allocated, a stack's frames each on its own, and a stack read whole as
     a whole: a file of no values says that, and nothing more."""
     if batch == "archived":
+        # Read whole, by one picture as by a batch, which would refuse it as
+        # cut short before it weighed the frames.
         source = tmp_path / "header.npz"
         with zipfile.ZipFile(source, "w") as archive:
             archive.writestr("depth.npy", header_only(shape, fortran_order))
+        batch = False
     else:
         source = tmp_path / "header.npy"
         source.write_bytes(header_only(shape, fortran_order))
+    if batch:
+        holding_its_values(source, math.prod(shape) * 4)
     target = ["--out-dir", tmp_path / "out"] if batch else [tmp_path / "out.png"]
     finished = limited_run([source, *target], 3 * 2**30)
     assert finished.returncode == (1 if batch else 2)
@@ -622,3 +648,47 @@ def test_values_numpy_warns_about_add_no_line(tmp_path, capsys, values, flags):
     np.save(source, values())
     assert cli.main([str(source), str(tmp_path / "out.png"), *flags]) == 0
     assert capsys.readouterr().err == ""
+
+
+@needs_an_address_space_limit
+def test_too_small_an_address_space_to_start_is_one_line(tmp_path):
+    """From what the interpreter itself needs to what the imports need, the
+    command either runs or says in one line that it cannot start: never a
+    traceback (a MemoryError, a library that cannot be mapped, the
+    interpreter's stranger errors short of memory)."""
+    np.save(tmp_path / "frame.npy", np.zeros((4, 5)))
+    statuses = set()
+    for megabytes in range(16, 129, 8):
+        finished = limited_run([tmp_path / "frame.npy", tmp_path / "out.png"], megabytes << 20)
+        if finished.stderr.startswith("Fatal Python error: "):
+            continue  # the interpreter's own start, before any line of the command
+        statuses.add(finished.returncode)
+        lines = finished.stderr.splitlines()
+        if finished.returncode == 0:
+            assert lines == [], finished.stderr
+        else:
+            assert finished.returncode == 2 and len(lines) == 1, (megabytes, finished.stderr)
+            assert lines[0].startswith("velmora-png: error: "), (megabytes, finished.stderr)
+    assert statuses == {0, 2}
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2])
+def test_an_archive_in_memory_is_weighed_as_a_file_is(tmp_path, method):
+    """A .npz archive read from a stream of no file, whose size is its
+    entries' alone: an honest array is drawn, one that claims more than it
+    holds is cut short."""
+    honest, lying = io.BytesIO(), io.BytesIO()
+    with zipfile.ZipFile(honest, "w", method) as archive:
+        archive.writestr("depth.npy", npy_bytes(np.full((6, 8), 0.5)))
+    with zipfile.ZipFile(lying, "w", method) as archive:
+        archive.writestr("depth.npy", header_only((10**8, 2, 2)) + bytes(4000))
+    honest.seek(0)
+    lying.seek(0)
+    frame = velmora_png.write_png(honest, tmp_path / "honest.png")
+    assert (frame.width, frame.height) == (8, 6)
+    with pytest.raises(velmora_png.FrameError) as refusal:
+        velmora_png.write_png(lying, tmp_path / "lying.png")
+    assert str(refusal.value) == (
+        "the array depth of the stream is cut short: its header declares 1600000000 bytes of "
+        "values, and 4000 follow"
+    )

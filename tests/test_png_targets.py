@@ -477,6 +477,95 @@ def test_what_the_api_caller_printed_comes_before_a_picture_on_standard_output(t
     assert finished.stdout == b"before\n" + expected_png(tmp_path, frame) + b"after\n"
 
 
+def depth_camera_png(path):
+    from PIL import Image
+
+    Image.fromarray(np.full((6, 8), 1000, np.uint16)).save(path)
+
+
+SAME_FILE_ROUTES = [
+    pytest.param(
+        "{c} - d.png --scale mm < d.png",
+        "the output d.png is the input read from",
+        id="stdin-is-the-output",
+    ),
+    pytest.param(
+        "{c} /dev/stdin d.png --scale mm < d.png",
+        "is the input /dev/stdin",
+        id="dev-stdin-is-the-output",
+    ),
+    pytest.param(
+        "{c} d.npy - >> d.npy",
+        "the output, standard output, is the input d.npy",
+        id="stdout-appends-to-the-input",
+    ),
+    pytest.param(
+        "{c} - - --scale mm < d.png 1<> d.png",
+        "the output, standard output, is the input read from",
+        id="stdin-and-stdout-are-one-file",
+    ),
+    pytest.param(
+        "ln d.png h.png && {c} d.png h.png --scale mm",
+        "the output h.png is the input d.png",
+        id="hard-link-of-the-input",
+    ),
+    pytest.param(
+        "ln -s d.npy o.png && {c} other.npy o.png",
+        "the output o.png is a link to",
+        id="link-to-a-data-file",
+    ),
+    pytest.param(
+        "ln -s x.npy o.png && {c} other.npy o.png",
+        "is a link to",
+        id="dangling-link-to-a-data-name",
+    ),
+    pytest.param(
+        "ln -s ../d.npy out/other.png && {c} other.npy --out-dir out",
+        "the output out/other.png is a link to",
+        id="batch-link-to-a-data-file-outside",
+    ),
+    pytest.param(
+        "ln -s ../x.npy out/other.png && {c} other.npy --out-dir out",
+        "is a link to",
+        id="batch-dangling-link-to-a-data-name",
+    ),
+    pytest.param(
+        "ln -s ../other.npy out/other.png && {c} other.npy --out-dir out",
+        "the output out/other.png is the input",
+        id="batch-link-to-the-input",
+    ),
+    pytest.param(
+        "ln other.npy out/other.png && {c} other.npy --out-dir out",
+        "the output out/other.png is the input",
+        id="batch-hard-link-of-the-input",
+    ),
+]
+
+
+@pytest.mark.parametrize(("command", "message"), SAME_FILE_ROUTES)
+def test_no_route_to_an_input_replaces_it(tmp_path, command, message):
+    """Whatever name, link or redirected stream leads the output to a file
+    that is an input, or to a file that is not a picture, it is refused
+    before anything is written, and every file is as it was."""
+    np.save(tmp_path / "d.npy", np.full((6, 8), 0.5))
+    np.save(tmp_path / "other.npy", np.full((6, 8), 0.25))
+    depth_camera_png(tmp_path / "d.png")
+    (tmp_path / "out").mkdir()
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    finished = processes.run(
+        command.format(c=COMMAND), shell=True, cwd=tmp_path, capture_output=True, text=True
+    )
+    lines = finished.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("velmora-png: error: "), finished.stderr
+    assert message in lines[0], lines
+    assert finished.returncode == 2
+    for name, content in before.items():
+        assert (tmp_path / name).read_bytes() == content, name
+    assert [p.name for p in (tmp_path / "out").iterdir() if not p.is_symlink()] == (
+        ["other.png"] if command.startswith("ln other") else []
+    )
+
+
 def test_outputs_that_are_not_regular_files(tmp_path, frame):
     path = frame
     # A symbolic link to a device is written through and stays a link.

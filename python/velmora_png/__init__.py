@@ -14,6 +14,7 @@ unless depth names another of the kinds of velmora_png.depth_kinds.
 The velmora-png command (velmora_png.cli) does the same from a shell.
 """
 
+import io
 import os
 import sys
 from concurrent.futures import Executor
@@ -33,12 +34,22 @@ except ImportError as missing:
 from .batch import Progress, source_paths, write_batch
 from .depth_kinds import described
 from .errors import FrameError
-from .files import Identities, Path, check_not_an_input, check_output_name, identities, write_file
+from .files import (
+    Identities,
+    Path,
+    check_link_target,
+    check_not_an_input,
+    check_output_name,
+    check_stream_not_an_input,
+    identities,
+    stream_identity,
+    write_file,
+)
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
 from .reading import check_picturable, read_frames, read_source, without_channel_axis
 from .scene import SCENE_SIZE, scene
-from .settings import Settings, with_overrides
+from .settings import Settings, shown, with_overrides
 
 __all__ = ["Frame", "FrameError", "SCENE_SIZE", "Settings", "scene", "write_png", "write_pngs"]
 
@@ -73,10 +84,20 @@ def write_png(
     replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = with_overrides(settings, overrides, "write_png")
-    path = None if hasattr(output, "write") else os.fsdecode(output)  # type: ignore[arg-type]
+    path = None if hasattr(output, "write") else output_path(output)
     if path is not None:
         check_output_name(path)
-    name, depth, inputs = read_depth(source, path, settings)
+    name, inputs = named_source(source)
+    # Before anything is read: whatever name or stream leads to the input.
+    if path is None:
+        written = stream_name(output, sys.stdout, "standard output")
+        if isinstance(output, io.TextIOBase):
+            raise FrameError(f"{written} is a text stream; open it in binary mode ('wb')")
+        check_stream_not_an_input(output, written, inputs)
+    else:
+        check_not_an_input(path, inputs)
+        check_link_target(path)
+    depth = read_depth(source, name, settings)
     drawn = picture(depth, settings, name)
     if path is None:
         return sent(drawn, output, name)  # type: ignore[arg-type]
@@ -84,24 +105,39 @@ def write_png(
     return framed(name, path, drawn)
 
 
-def read_depth(
-    source: Source, output: Optional[str], settings: Settings
-) -> Tuple[str, "np.ndarray", Identities]:
-    """The name of the source, its frame and the identity of its file (none
-    for an array or a stream), refusing an output that is the source."""
-    inputs: Identities = {}
+def output_path(output: object) -> str:
+    if not isinstance(output, (str, bytes, os.PathLike)):
+        raise FrameError(f"the output is a path or a binary stream, not {shown(output)}")
+    return os.fsdecode(output)
+
+
+def named_source(source: Source) -> Tuple[str, Identities]:
+    """The name of the source, and the identity of its file: a path's, or a
+    stream's where one is behind it (standard input from a file); none for
+    an array."""
     if isinstance(source, np.ndarray):
-        name = "the array"
+        return "the array", {}
+    if hasattr(source, "read"):
+        name = stream_name(source, sys.stdin, "standard input")
+        if isinstance(source, io.TextIOBase):
+            raise FrameError(f"{name} is a text stream; open it in binary mode ('rb')")
+        return name, stream_identity(source, f"read from {name}")
+    if not isinstance(source, (str, bytes, os.PathLike)):
+        raise FrameError(
+            f"the source is a path, a binary stream or a NumPy array, not {shown(source)}"
+        )
+    name = os.fsdecode(source)
+    return name, identities([name])
+
+
+def read_depth(source: Source, name: str, settings: Settings) -> "np.ndarray":
+    """The frame of the source."""
+    if isinstance(source, np.ndarray):
         check_picturable(source.dtype, source.shape, name)
         depth = without_channel_axis(source)
     elif hasattr(source, "read"):
-        name = stream_name(source, sys.stdin, "standard input")
         depth = read_source(source, name, settings.size, settings.array)  # type: ignore[arg-type]
     else:
-        name = os.fsdecode(source)  # type: ignore[arg-type]
-        inputs = identities([name])
-        if output is not None:
-            check_not_an_input(output, inputs)
         depth = read_frames(name, settings.size, settings.array)
     if depth.ndim == 3 and len(depth) == 1:
         depth = depth[0]
@@ -110,7 +146,7 @@ def read_depth(
             f"{name} holds a stack of {len(depth)} frames; write them into a folder "
             "(velmora-png --out-dir DIR, or write_pngs)"
         )
-    return name, depth, inputs
+    return depth
 
 
 def sent(drawn: Picture, output: BinaryIO, source: str) -> Frame:
@@ -119,6 +155,8 @@ def sent(drawn: Picture, output: BinaryIO, source: str) -> Frame:
     try:
         output.write(drawn.png)
         output.flush()
+    except ValueError:  # closed
+        raise FrameError(f"cannot write {written}: it is closed") from None
     except OSError as error:
         if isinstance(error, BrokenPipeError) and written == "standard output":
             raise  # its reader has gone, as print finds it: no fault of the frame
@@ -132,7 +170,11 @@ write_png.__doc__ = described(write_png.__doc__ or "")
 def stream_name(stream: object, standard: object, name: str) -> str:
     if stream is standard or stream is getattr(standard, "buffer", None):
         return name
-    return f"the stream {getattr(stream, 'name', '')}".rstrip()
+    named = getattr(stream, "name", "")
+    # A file opened from a descriptor is named by its number; some streams'
+    # names are objects, whose text would be an address in memory.
+    shown_name = named if isinstance(named, (str, int)) and not isinstance(named, bool) else ""
+    return f"the stream {shown_name}".rstrip()
 
 
 def write_pngs(
@@ -163,5 +205,9 @@ def write_pngs(
     settings = with_overrides(settings, overrides, "write_pngs")
     if processes and executor is not None:
         raise TypeError("write_pngs takes processes or an executor, not both")
+    if isinstance(processes, bool) or not isinstance(processes, int) or processes < 0:
+        raise FrameError(f"processes is a number of worker processes, not {shown(processes)}")
+    if not isinstance(out_dir, (str, bytes, os.PathLike)):
+        raise FrameError(f"out_dir is the path of a folder, not {shown(out_dir)}")
     folder = os.fsdecode(out_dir)
     return write_batch(source_paths(sources), folder, settings, processes, executor, progress)

@@ -26,11 +26,11 @@ from typing import (
 )
 
 from .errors import FrameError, WorkerFailed
-from .files import Identities, Path, check_not_an_input, identities, write_file
+from .files import Identities, Path, check_link_target, check_not_an_input, identities, write_file
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
 from .reading import read_frames, stack_length
-from .settings import Settings
+from .settings import Settings, shown
 from .workers import Workers
 
 # Threads that write the pictures of a batch.
@@ -91,6 +91,11 @@ def write_batch(
 def make_folder(folder: str) -> None:
     try:
         os.makedirs(folder, exist_ok=True)
+    except FileExistsError:  # a file, or a link that leads nowhere
+        raise FrameError(
+            f"the output folder {folder} is there and is not a folder; name a folder, "
+            "or one to make"
+        ) from None
     except OSError as error:
         raise FrameError(f"cannot make the folder {folder}: {error.strerror}") from None
 
@@ -151,7 +156,11 @@ def source_paths(sources: Iterable[Path]) -> List[str]:
             f"write_pngs takes a sequence of sources, not the single path {sources!r}; "
             "write_png writes one"
         )
-    return [os.path.abspath(os.fsdecode(source)) for source in sources]
+    paths = list(sources)
+    for source in paths:
+        if not isinstance(source, (str, bytes, os.PathLike)):
+            raise FrameError(f"write_pngs takes the paths of files, not {shown(source)}")
+    return [os.path.abspath(os.fsdecode(source)) for source in paths]
 
 
 def failure(job: Job, error: Exception) -> str:
@@ -246,6 +255,7 @@ def plan(
                 f"{other.source} and {job.source} would both be written to {job.output}"
             )
         check_not_an_input(job.output, inputs)
+        check_link_target(job.output)
     return planned
 
 

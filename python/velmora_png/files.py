@@ -37,16 +37,30 @@ def check_output_name(output: str) -> None:
     """A file is written only under a .png name, so that a forgotten output
     does not replace an input; a stream (/dev/stdout, a FIFO, a device) has
     no such name."""
-    try:
-        status = os.stat(output)
-        if not stat.S_ISREG(status.st_mode) or is_standard_output(status):
-            return
-    except OSError:
-        pass
-    if not output.lower().endswith(".png"):
+    if not written_into(output) and not output.lower().endswith(".png"):
         raise FrameError(
             f"the output {output} does not end in .png; velmora-png writes only PNG files"
         )
+
+
+def check_link_target(output: str) -> None:
+    """check_output_name of what a link leads to, which is the file written:
+    the link's own name does not keep an input from being replaced."""
+    target = os.path.realpath(output)
+    if not written_into(output) and not target.lower().endswith(".png"):
+        raise FrameError(
+            f"the output {output} is a link to {target}, which does not end in .png; "
+            "velmora-png writes only PNG files"
+        )
+
+
+def written_into(output: str) -> bool:
+    """Whether the output is a stream, written into rather than replaced."""
+    try:
+        status = os.stat(output)
+    except OSError:
+        return False
+    return not stat.S_ISREG(status.st_mode) or is_standard_output(status)
 
 
 def file_identity(path: str) -> Optional[Tuple[int, int]]:
@@ -67,10 +81,28 @@ def identities(paths: Iterable[str]) -> Identities:
     return found
 
 
+def stream_identity(stream: object, name: str) -> Identities:
+    """The file behind a stream, such as standard input redirected from a
+    file, under the name given; none for a stream of no file."""
+    try:
+        found = os.fstat(stream.fileno())  # type: ignore[attr-defined]
+    except (AttributeError, ValueError, OSError):  # io.UnsupportedOperation is both
+        return {}
+    return {(found.st_dev, found.st_ino): name}
+
+
 def check_not_an_input(output: str, inputs: Identities) -> None:
     identity = file_identity(output)
     if identity in inputs:
         raise FrameError(f"the output {output} is the input {inputs[identity]}")
+
+
+def check_stream_not_an_input(stream: object, name: str, inputs: Identities) -> None:
+    """Refuses an output stream that writes into an input's file (standard
+    output appended to the input, say)."""
+    for identity in stream_identity(stream, name):
+        if identity in inputs:
+            raise FrameError(f"the output, {name}, is the input {inputs[identity]}")
 
 
 def write_file(
@@ -94,13 +126,14 @@ def write_file(
     except OSError as error:
         raise FrameError(f"cannot write {output}: {error.strerror}") from None
     try:
-        if existing is None:
-            replace_file(os.path.realpath(output), data, None)
-            return
-        if inputs and (existing.st_dev, existing.st_ino) in inputs:
+        if inputs and existing and (existing.st_dev, existing.st_ino) in inputs:
             raise FrameError(
                 f"the output {output} is the input {inputs[existing.st_dev, existing.st_ino]}"
             )
+        check_link_target(output)
+        if existing is None:
+            replace_file(os.path.realpath(output), data, None)
+            return
         if is_standard_output(existing):
             sys.stdout.flush()
             write_all(sys.stdout.fileno(), data)

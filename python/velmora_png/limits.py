@@ -13,6 +13,9 @@ BYTES_PER_VALUE = 16
 # beyond it a size is a mistake, refused before anything is read.
 MAX_SIDE = 16384
 MAX_PIXELS = MAX_SIDE * MAX_SIDE
+# The most a byte of deflated data (a PNG's, a .npz archive's) can become:
+# a match of 258 bytes in two bits of code.
+MAX_DEFLATE_RATIO = 1032
 
 
 def check_memory(

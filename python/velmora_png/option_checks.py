@@ -10,6 +10,12 @@ from .settings import resolved_depth
 
 
 def check_options(options: argparse.Namespace) -> None:
+    if options.window_depth:
+        if options.depth not in (None, "window"):
+            raise UsageError(
+                f"--window-depth and --depth {options.depth} name two kinds of depth; give one"
+            )
+        options.depth = "window"
     refuse_what_would_be_ignored(options)
     check_work(options)
 

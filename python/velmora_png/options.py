@@ -5,6 +5,7 @@ builds from them; what they may not be given together is option_checks'."""
 
 import argparse
 import math
+import re
 import sys
 from importlib import metadata
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
@@ -164,9 +165,7 @@ OPTIONS: List[Option] = [
     ),
     option(
         "--window-depth",
-        dest="depth",
-        action="store_const",
-        const="window",
+        action="store_true",
         help="the same as --depth window",
     ),
     option(
@@ -259,12 +258,31 @@ def parser() -> OneLineParser:
     return made
 
 
+def negative_values_joined(arguments: List[str]) -> List[str]:
+    """A value that begins with a minus sign (--range -1:2, --near -1e-3)
+    joined to its option (--range=-1:2): argparse takes it for an option of
+    its own and says that its option has no value."""
+    taking = {
+        name
+        for names, declared in OPTIONS
+        if names[0].startswith("-") and "action" not in declared
+        for name in names
+    }
+    joined: List[str] = []
+    for argument in arguments:
+        if joined and joined[-1] in taking and re.match(r"-[0-9.]", argument):
+            joined[-1] += "=" + argument
+        else:
+            joined.append(argument)
+    return joined
+
+
 def parsed_options(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     """The options of the command line (sys.argv's without argv), unchecked."""
     arguments = sys.argv[1:] if argv is None else list(argv)
     # What follows -- is inputs and outputs, whatever it looks like; argparse's
     # intermixed parsing does not see that when nothing comes before it.
     ended = arguments.index("--") if "--" in arguments else len(arguments)
-    options = parser().parse_intermixed_args(arguments[:ended])
+    options = parser().parse_intermixed_args(negative_values_joined(arguments[:ended]))
     options.paths += arguments[ended + 1 :]
     return options

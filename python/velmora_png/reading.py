@@ -1,21 +1,28 @@
 """Reading depth frames from .npy and raw float32 files."""
 
+import contextlib
 import io
 import math
 import os
 import stat
 import zipfile
-from typing import IO, BinaryIO, Literal, Optional, Tuple
+from typing import IO, BinaryIO, Iterator, Literal, Optional, Tuple
 
 import numpy as np
 
 from .depth_images import FIXED_UNITS, PNG_MAGIC, WHAT_IS_READ, read_depth_png
 from .errors import FrameError
-from .limits import check_memory
+from .limits import MAX_DEFLATE_RATIO, check_memory
 from .npy import NPY_MAGIC, MalformedHeader, NpyHeader, UnknownVersion, read_npy_header
 
 # A .npz archive is a zip file of .npy files, one an array.
 ZIP_MAGIC = b"PK\x03\x04"
+# What a source of unknown length (a pipe, an archive's member) is read in.
+ARRIVING_CHUNK = 16 << 20
+# What zipfile raises for a member it cannot read: entries that overlap, data
+# that ends early or fails its checksum, a method it lacks, a password.
+UNREADABLE_MEMBER = (OSError, EOFError, zipfile.BadZipFile, RuntimeError, NotImplementedError)
+DAMAGED = "the archive is damaged or encrypted"
 # An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
 # colour picture rather than a stack of frames 3 or 4 pixels wide.
 PICTURE_SIDE = 16
@@ -58,6 +65,8 @@ def read_up_to(source: IO[bytes], path: str, count: int) -> bytes:
         return source.read(count)
     except OSError as error:
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
+    except ValueError:  # a closed stream
+        raise FrameError(f"cannot read {path}: it is closed") from None
 
 
 def read_header(source: IO[bytes], path: str) -> NpyHeader:
@@ -85,8 +94,10 @@ def frame_shape(shape: Tuple[int, ...], path: str) -> Tuple[Optional[int], int, 
         )
     if len(shape) == 2:
         return None, shape[0], shape[1]
-    if len(shape) == 3:
+    if len(shape) == 3 and not (1 < shape[-1] < PICTURE_SIDE <= min(shape[:2])):
         return shape[0], shape[1], shape[2]
+    # Also (H, W, 2) and the like: values of several channels a pixel, not a
+    # stack of H frames a few pixels wide.
     raise FrameError(
         f"{path} holds an array of shape {shape}; velmora-png reads (height, width) and "
         "(height, width, 1) frames and (N, height, width) and (N, height, width, 1) stacks"
@@ -111,11 +122,21 @@ def check_picturable(dtype: "np.dtype", shape: Tuple[int, ...], path: str) -> Op
     return count
 
 
-def frames_held(header: NpyHeader, path: str) -> int:
+def frames_held(header: NpyHeader, path: str, held: Optional[int] = None) -> int:
     """How many frames the file holds: 1 for a frame, N for a stack of N.
-    Refuses what velmora-png cannot picture."""
+    Refuses what velmora-png cannot picture, and a header that claims more
+    values than the held bytes after it."""
     count = check_picturable(header.dtype, header.shape, path)
+    check_held(header, path, held)
     return 1 if count is None else count
+
+
+def check_held(header: NpyHeader, path: str, held: Optional[int]) -> None:
+    """Refuses a header that claims more values than the held bytes that
+    follow it (None where they are known only once read), before any frame
+    is planned or read: a header may claim any number."""
+    if held is not None:
+        check_length(path, math.prod(header.shape) * header.dtype.itemsize, held)
 
 
 def without_channel_axis(depth: "np.ndarray") -> "np.ndarray":
@@ -168,6 +189,7 @@ def read_source(
         raise FrameError(f"{path} no longer holds a frame {frame}")
     if frame is None or header.fortran_order:
         check_memory(width, height, count)
+        check_held(header, path, bytes_after(source))
         values = read_values(source, path, header.dtype, math.prod(header.shape))
         order: Literal["C", "F"] = "F" if header.fortran_order else "C"
         depth = without_channel_axis(values.reshape(header.shape, order=order))
@@ -187,23 +209,55 @@ def chosen(depth: "np.ndarray", path: str, frame: Optional[int]) -> "np.ndarray"
 
 
 def read_values(source: IO[bytes], path: str, dtype: "np.dtype", count: int) -> "np.ndarray":
-    """count values read into an array of their own: one copy, of the size
-    the header declares; a regular file is first asked whether it holds them."""
+    """count values read into an array of their own: one copy. A regular
+    file is first asked whether it holds them, and the array is taken at
+    the size the header declares; any other source is read as its bytes
+    arrive, so that what a header claims takes no memory the source does
+    not fill."""
     declared = count * dtype.itemsize
     try:
         size = regular_file_size(source)
-        if size is not None:
-            check_length(path, declared, size - source.tell())
+        if size is None:
+            arrived = read_arriving(source, declared)
+            check_length(path, declared, len(arrived))
+            return np.frombuffer(arrived, dtype=dtype)
+        check_length(path, declared, size - source.tell())
         values = np.empty(count, dtype=dtype)
-        received = read_into(source, values.data.cast("B"))
-        if size is not None:
-            received = still_held(source, received)
+        received = still_held(source, read_into(source, values.data.cast("B")))
     except MemoryError:
         raise FrameError(f"not enough memory to read {path}") from None
-    except OSError as error:
-        raise FrameError(f"cannot read {path}: {error.strerror or error}") from None
+    except (OSError, EOFError, zipfile.BadZipFile) as error:
+        raise FrameError(f"cannot read {path}: {reason(error)}") from None
     check_length(path, declared, received)
     return values
+
+
+def reason(error: Exception) -> str:
+    """What went wrong in reading, in the words of the system where it has
+    them; an archive whose data ends early or does not match its checksum
+    is damaged, whatever zipfile calls it."""
+    if isinstance(error, (EOFError, zipfile.BadZipFile)):
+        return "the archive is damaged"
+    return getattr(error, "strerror", None) or str(error)
+
+
+def read_arriving(source: IO[bytes], count: int) -> bytearray:
+    """At most count bytes of a source of unknown length, in a buffer that
+    grows as they arrive."""
+    arrived = bytearray()
+    while len(arrived) < count:
+        chunk = source.read(min(count - len(arrived), ARRIVING_CHUNK))
+        if not chunk:
+            break
+        arrived += chunk
+    return arrived
+
+
+def bytes_after(source: IO[bytes]) -> Optional[int]:
+    """How many bytes the regular file behind source holds past the point
+    read to; None for a source whose length is known once it is read."""
+    size = regular_file_size(source)
+    return None if size is None else size - source.tell()
 
 
 def still_held(source: IO[bytes], received: int) -> int:
@@ -264,15 +318,67 @@ def member_header(member: IO[bytes], name: str) -> NpyHeader:
     return read_header(member, name)
 
 
-def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndarray":
-    """The frame or stack of frames of an array of a .npz archive."""
+@contextlib.contextmanager
+def archived_member(
+    source: BinaryIO, path: str, array: Optional[str], counted: bool = False
+) -> Iterator[Tuple[IO[bytes], str, NpyHeader, int]]:
+    """The member of an array of a .npz archive, open past its header: the
+    stream, the name messages give it, its header and the most bytes that
+    can follow the header; counted, the bytes that do, as far as the header
+    declares, which costs a pass through them."""
     archive, array = archived_array(source, path, array)
     name = f"the array {array} of {path}"
-    with archive, archive.open(f"{array}.npy") as member:
-        header = member_header(member, name)
+    with archive:
+        info = archive.getinfo(f"{array}.npy")
+        try:
+            member = archive.open(info)
+        except UNREADABLE_MEMBER:
+            raise FrameError(f"cannot read {name}: {DAMAGED}") from None
+        with member:
+            header = member_header(member, name)
+            start = member.tell()
+            most = member_bytes(info, regular_file_size(source))
+            declared = math.prod(header.shape) * header.dtype.itemsize
+            if counted and info.compress_type != zipfile.ZIP_STORED and most >= start + declared:
+                most = counted_through(archive, info, start + declared, name)
+            yield member, name, header, most - start
+
+
+def member_bytes(info: zipfile.ZipInfo, archive_size: Optional[int]) -> int:
+    """The most bytes a member of an archive can hold: what its entry
+    claims, and for a stored or deflated member no more than its compressed
+    bytes, within the archive's own size, can become (bzip2 and LZMA have
+    no such bound)."""
+    compressed = (
+        info.compress_size if archive_size is None else min(info.compress_size, archive_size)
+    )
+    ratio = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: MAX_DEFLATE_RATIO}.get(info.compress_type)
+    return info.file_size if ratio is None else min(info.file_size, ratio * compressed)
+
+
+def counted_through(archive: zipfile.ZipFile, info: zipfile.ZipInfo, most: int, name: str) -> int:
+    """How many bytes a compressed member inflates to, up to most, counted
+    as they come out without keeping them: an entry may claim any size."""
+    counted = 0
+    try:
+        with archive.open(info) as member:
+            while counted < most:
+                chunk = member.read(min(ARRIVING_CHUNK, most - counted))
+                if not chunk:
+                    break
+                counted += len(chunk)
+    except UNREADABLE_MEMBER:
+        raise FrameError(f"cannot read {name}: {DAMAGED}") from None
+    return counted
+
+
+def read_archived(source: BinaryIO, path: str, array: Optional[str]) -> "np.ndarray":
+    """The frame or stack of frames of an array of a .npz archive."""
+    with archived_member(source, path, array) as (member, name, header, held):
         count = frames_held(header, name)
         _, height, width = frame_shape(header.shape, name)
         check_memory(width, height, count)
+        check_held(header, name, held)
         values = read_values(member, name, header.dtype, math.prod(header.shape))
     order: Literal["C", "F"] = "F" if header.fortran_order else "C"
     return values.reshape(header.shape, order=order)
@@ -346,13 +452,11 @@ def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:
     with open_input(path) as source:
         prefix = read_up_to(source, path, len(NPY_MAGIC))
         if prefix.startswith(ZIP_MAGIC):
-            archive, member = archived_array(source, path, array)
-            name = f"the array {member} of {path}"
-            with archive, archive.open(f"{member}.npy") as stream:
-                header = member_header(stream, name)
+            with archived_member(source, path, array, counted=True) as (_, name, header, held):
+                count = frames_held(header, name, held)
         elif prefix != NPY_MAGIC:
             return None
         else:
             header = read_header(source, path)
-    count = frames_held(header, path)
+            count = frames_held(header, path, bytes_after(source))
     return None if frame_shape(header.shape, path)[0] is None else count

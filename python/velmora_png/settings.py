@@ -2,9 +2,10 @@
 becomes grey levels and how the pictures are written, checked once for
 every frame of the run, by the API and the command alike."""
 
+import itertools
 import math
 from dataclasses import dataclass, fields, replace
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Optional, Tuple, Union
 
 from .colour_maps import palette
 from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
@@ -47,6 +48,7 @@ class Settings:
     force: bool = False  # outputs replaced though read-only or hard-linked
 
     def __post_init__(self) -> None:
+        check_types(self)
         depth = resolved_depth(self.depth, self.scale)
         if self.scale is not None:
             settle(self, "scale", checked_scale(self.scale))
@@ -86,6 +88,45 @@ class Settings:
         return None if self.scale is None else float(self.scale)
 
 
+def check_types(settings: Settings) -> None:
+    """Refuses values of a kind no field takes, before any is used: a flag
+    is True or False (the string "no" is no False), a plane a number (not
+    its text), a size two whole numbers, an array's name a string."""
+    for flag in ("flip", "force"):
+        if not isinstance(getattr(settings, flag), bool):
+            raise FrameError(f"{flag} is True or False, not {shown(getattr(settings, flag))}")
+    for plane in ("near", "far"):
+        value = getattr(settings, plane)
+        if isinstance(value, (str, bytes, bool)) or not hasattr(value, "__float__"):
+            raise FrameError(f"{plane} is a number, not {shown(value)}")
+    size = settings.size
+    if size is not None and not (
+        isinstance(size, tuple)
+        and len(size) == 2
+        and all(type(side) is int and side > 0 for side in size)
+    ):
+        raise FrameError(f"size is (width, height), two whole numbers above 0, not {shown(size)}")
+    if settings.array is not None and not isinstance(settings.array, str):
+        raise FrameError(f"array names an array of a .npz archive, not {shown(settings.array)}")
+
+
+def shown(value: object) -> str:
+    """A value as a message shows it: a number, a string and a tuple or list
+    of them by their text, anything else by its type, whose text would be
+    an address in memory."""
+    plain = (int, float, str, bytes, type(None))
+    items: Iterable[object] = ()
+    if isinstance(value, dict):
+        items = itertools.chain.from_iterable(value.items())
+    elif isinstance(value, (tuple, list)):
+        items = value
+    if isinstance(value, (*plain, tuple, list, dict)) and all(
+        isinstance(item, plain) for item in items
+    ):
+        return repr(value)
+    return f"a {type(value).__name__}"
+
+
 def settle(settings: Settings, field: str, value: object) -> None:
     """Replaces a field by its checked value while the settings are made."""
     object.__setattr__(settings, field, value)
@@ -108,7 +149,7 @@ def with_overrides(
     """The settings a caller of the API gives: settings (the defaults if
     None) with the fields named in overrides replaced."""
     if settings is not None and not isinstance(settings, Settings):
-        raise TypeError(f"{caller} takes a Settings, not {settings!r}")
+        raise TypeError(f"{caller} takes a Settings, not {shown(settings)}")
     unknown = sorted(set(overrides) - SETTINGS_FIELDS)
     if unknown:
         raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
@@ -133,16 +174,18 @@ def checked_scale(scale: Union[str, float]) -> float:
         or not isinstance(scale, (int, float))
         or not (math.isfinite(scale) and scale > 0)
     ):
-        raise FrameError(f"the scale {scale!r} is not a number of units a metre above 0")
+        raise FrameError(f"the scale {shown(scale)} is not a number of units a metre above 0")
     return float(scale)
 
 
 def checked_display_range(display_range: object) -> Tuple[float, float]:
     try:
+        if not isinstance(display_range, (tuple, list)):
+            raise TypeError("two distances are a pair")  # a stream is iterable too
         nearest, farthest = (float(end) for end in display_range)  # type: ignore[attr-defined]
     except (TypeError, ValueError):
         raise FrameError(
-            f"the display range {display_range!r} is neither 'auto' nor two distances"
+            f"the display range {shown(display_range)} is neither 'auto' nor two distances"
         ) from None
     if not (math.isfinite(nearest) and math.isfinite(farthest) and 0 <= nearest < farthest):
         raise FrameError(
