@@ -1,8 +1,8 @@
 """Every kind of depth of velmora_png.depth_kinds, one case each: planes at
 known distances stored as the kind stores them give the known levels, in
-the default picture and on --range auto, and --help and the reference
-describe the kind. A kind added to the table without its case here, or
-without its lines in the docs, fails these tests."""
+the default picture and on --range auto, and --help, the reference and
+write_png's docstring describe the kind. A kind added to the table without
+its case here, or without its lines in the docs, fails these tests."""
 
 import subprocess
 from pathlib import Path
@@ -83,7 +83,7 @@ def help_text():
 
 
 @pytest.mark.parametrize("depth", list(KINDS))
-def test_help_and_reference_describe_each_kind(help_text, depth):
+def test_help_reference_and_docstring_describe_each_kind(help_text, depth):
     kinds = help_text.partition("kinds of depth (--depth):\n")[2]
     assert f"  {depth}  " in kinds.partition("\n\n")[0]
     assert f"{{{','.join(KINDS)}}}" in help_text  # --depth's choices
@@ -91,3 +91,4 @@ def test_help_and_reference_describe_each_kind(help_text, depth):
     assert f"\n| `{depth}`" in reference, "the table of kinds lacks it"
     (option,) = [line for line in reference.splitlines() if line.startswith("| `--depth KIND`")]
     assert f"`{depth}`" in option
+    assert f'"{depth}"' in velmora_png.write_png.__doc__, "write_png's list of kinds lacks it"
