@@ -1,8 +1,9 @@
 """Every kind of depth of velmora_png.depth_kinds, one case each: planes at
 known distances stored as the kind stores them give the known levels, in
 the default picture and on --range auto, and --help, the reference and
-write_png's docstring describe the kind. A kind added to the table without
-its case here, or without its lines in the docs, fails these tests."""
+write_png's docstring describe the kind; the far plane may be either end of
+a kind's values. A kind added to the table without its case here, or
+without its lines in the docs, fails these tests."""
 
 import subprocess
 from pathlib import Path
@@ -92,3 +93,18 @@ def test_help_reference_and_docstring_describe_each_kind(help_text, depth):
     (option,) = [line for line in reference.splitlines() if line.startswith("| `--depth KIND`")]
     assert f"`{depth}`" in option
     assert f'"{depth}"' in velmora_png.write_png.__doc__, "write_png's list of kinds lacks it"
+
+
+@pytest.mark.parametrize(
+    ("far_plane", "short"),
+    [
+        pytest.param(1.0, [True, True, False], id="far-plane-highest"),
+        pytest.param(0.0, [False, True, True], id="far-plane-lowest-reversed-depth"),
+    ],
+)
+def test_the_near_side_of_the_far_plane_at_either_end_of_the_values(far_plane, short):
+    # No kind of the table stores reversed depth yet; one added must find
+    # its near side above its far plane's value.
+    kind = KINDS["window"]._replace(name="reversed", far_plane=far_plane)
+    values = np.array([0.0, 0.5, 1.0])
+    assert kind.short_of_far_plane(values, far_plane).tolist() == short
