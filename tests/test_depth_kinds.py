@@ -1,7 +1,8 @@
 """Every kind of depth of velmora_png.depth_kinds, one case each: planes at
 known distances stored as the kind stores them give the known levels, in
-the default picture and on --range auto, and --help and the reference
-describe the kind. A kind added to the table without its case here, or
+the default picture and on --range auto, and --help, the reference and
+write_png's docstring describe the kind; the far plane may be either end of
+a kind's values. A kind added to the table without its case here, or
 without its lines in the docs, fails these tests."""
 
 import subprocess
@@ -83,11 +84,41 @@ def help_text():
 
 
 @pytest.mark.parametrize("depth", list(KINDS))
-def test_help_and_reference_describe_each_kind(help_text, depth):
+def test_help_reference_and_docstring_describe_each_kind(help_text, depth):
     kinds = help_text.partition("kinds of depth (--depth):\n")[2]
-    assert f"  {depth}  " in kinds.partition("\n\n")[0]
+    listed = kinds.partition("\n\n")[0]
+    assert f"  {depth}  " in listed
+    for line in KINDS[depth].help.split("\n")[1:]:
+        assert f"          {line}\n" in listed  # under its name
     assert f"{{{','.join(KINDS)}}}" in help_text  # --depth's choices
     reference = REFERENCE.read_text()
     assert f"\n| `{depth}`" in reference, "the table of kinds lacks it"
     (option,) = [line for line in reference.splitlines() if line.startswith("| `--depth KIND`")]
     assert f"`{depth}`" in option
+    assert f'"{depth}"' in velmora_png.write_png.__doc__, "write_png's list of kinds lacks it"
+
+
+@pytest.mark.parametrize(
+    ("far_plane", "short"),
+    [
+        pytest.param(1.0, [True, True, False], id="far-plane-highest"),
+        pytest.param(0.0, [False, True, True], id="far-plane-lowest-reversed-depth"),
+    ],
+)
+def test_the_near_side_of_the_far_plane_at_either_end_of_the_values(far_plane, short):
+    # No kind of the table stores reversed depth yet; one added must find
+    # its near side above its far plane's value.
+    kind = KINDS["window"]._replace(name="reversed", far_plane=far_plane)
+    values = np.array([0.0, 0.5, 1.0])
+    assert kind.short_of_far_plane(values, far_plane).tolist() == short
+
+
+def test_auto_range_of_infinite_depth_leaves_out_what_lies_beyond_its_far_end(tmp_path):
+    # w = 0 is the near plane, drawn black; a w beyond 1, which the kind's
+    # slack lets through, lies past infinity: clamped, not in the range.
+    frame = np.repeat(np.array([0.0, 0.5, 1.1], dtype=np.float32), 4)[np.newaxis]
+    levels, result = drawn(
+        tmp_path / "auto.png", frame, "infinite", display_range="auto", near=1.0, far=10.0
+    )
+    assert levels == [0, 255, 0]
+    assert (result.clamped, result.no_data) == (4, 0)

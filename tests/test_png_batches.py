@@ -4,6 +4,7 @@ already, the progress bar and where it is drawn, the API's executors, and
 the frames not started when the batch stops. Workers that die and other
 faults of a batch are in test_png_workers.py."""
 
+import contextlib
 import multiprocessing
 import os
 import subprocess
@@ -199,3 +200,33 @@ def test_frames_not_started_are_cancelled_when_the_batch_stops(tmp_path, recordi
         )
     assert len(executor.futures) == 6
     assert all(future.cancelled() for future in executor.futures[1:])
+
+
+def test_pictures_not_yet_being_written_are_not_written_when_the_batch_stops(monkeypatch):
+    """Each writer is held in its write until the batch's writers are shut
+    down, so that one picture more than there are writers waits for one when
+    the batch is stopped: it is dropped, and only those being written end."""
+    batch = velmora_png.batch
+    release = threading.Event()
+    written = []
+
+    def held_write(output, data, inputs, force):
+        release.wait()
+        written.append(output)
+
+    class ReleasedOnShutdown(ThreadPoolExecutor):
+        def shutdown(self, *arguments, **keywords):
+            release.set()
+            super().shutdown(*arguments, **keywords)
+
+    def stop(job, future):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(batch, "write_file", held_write)
+    monkeypatch.setattr(batch, "ThreadPoolExecutor", ReleasedOnShutdown)
+    jobs = [batch.Job(f"{k}.npy", None, f"{k}.png") for k in range(batch.WRITERS + 1)]
+    drawn = velmora_png.picturing.Picture(b"", 1, 1, 0, 0)
+    conversions = contextlib.nullcontext(iter([(k, drawn) for k in range(len(jobs))]))
+    with pytest.raises(KeyboardInterrupt):
+        batch.write_converted(jobs, conversions, {}, False, stop)
+    assert sorted(written) == sorted(job.output for job in jobs[: batch.WRITERS])

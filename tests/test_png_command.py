@@ -639,6 +639,20 @@ REFUSED = [
         "far-with-infinite-depth-on-a-range",
     ),
     refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "linear",
+            "--far",
+            "9",
+            "--range",
+            "1:5",
+        ],
+        "--far does not enter linear depth drawn through --range NEAREST:FARTHEST",
+        "far-with-linear-depth-on-a-range",
+    ),
+    refused(
         lambda tmp: ["--scene", "out.png", "--scale", "mm"],
         "--scale describes input files; the built-in scene is device depth",
         "scale-with-scene",
@@ -757,6 +771,14 @@ API_REFUSALS = [
         "near nan and far 20: a perspective projection needs 0 < near < far",
         "near-nan",
     ),
+    *[
+        refused(
+            dict(depth=depth, near=5, far=2),
+            "near 5 and far 2: a perspective projection needs 0 < near < far",
+            f"{depth}-far-below-near",
+        )
+        for depth in ("window", "device")
+    ],
     *[
         refused(
             dict(depth=depth, far=far),

@@ -29,13 +29,13 @@ def test_settings_and_keywords_draw_what_the_keywords_alone_draw(tmp_path):
 
 
 def test_settings_are_checked_and_settled_when_made():
-    settings = velmora_png.Settings(near=1, scale="mm", display_range=[2, 20])
+    settings = velmora_png.Settings(near=1, far=40, scale="mm", display_range=[2, 20])
     assert (settings.kind.name, settings.scale, settings.display_range) == (
         "linear",
         1000.0,
         (2, 20),
     )
-    assert isinstance(settings.near, float)
+    assert (type(settings.near), type(settings.far)) == (float, float)
     assert velmora_png.Settings().kind.name == "window"
     with pytest.raises(dataclasses.FrozenInstanceError):
         settings.far = 5  # type: ignore[misc]

@@ -30,7 +30,9 @@ def serve(
     closes or the parent dies."""
     die_with_parent()
     if os.getppid() != parent:
-        return  # it died before the signal was asked for
+        # unreachable: only a parent that dies between the fork and the prctl leaves
+        # the worker to another before it asked for the signal, a race no test can time
+        return
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) is not signal.SIG_IGN:
