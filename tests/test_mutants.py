@@ -73,6 +73,25 @@ def test_a_planted_fault_is_made_and_a_failing_test_kills_it(tmp_path):
     assert "AssertionError" in detail
 
 
+@pytest.mark.skipif(
+    not runs_here(mutants.STOP_SIGNALS_AT_DEFAULT),
+    reason="the driver runs tests through this machine's env, which cannot run here",
+)
+@pytest.mark.parametrize(
+    "said, outcome",
+    [
+        pytest.param("3 passed, 1 skipped in 0.52s", "survived", id="summary"),
+        pytest.param("", "killed", id="ended-early-with-status-0"),
+    ],
+)
+def test_a_run_survives_only_with_the_summary_of_passes(tmp_path, said, outcome):
+    command = [sys.executable, "-c", f"import os; print({said!r}, flush=True); os._exit(0)"]
+    status, _ = mutants.run_tests(
+        command, str(tmp_path), dict(os.environ), 60, mutants.PYTEST_PASSED
+    )
+    assert status == outcome
+
+
 @pytest.mark.parametrize(
     "name, text, marked, unmarked",
     [

@@ -51,7 +51,7 @@ import threading
 import time
 import tokenize
 from concurrent.futures import ThreadPoolExecutor
-from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Pattern, Sequence, Set, Tuple
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir))
 EQUIVALENT_FILE = os.path.join("tools", "mutants-equivalent.txt")
@@ -731,10 +731,21 @@ def stop_on_signal(signum: int, _frame: object) -> None:
     raise KeyboardInterrupt
 
 
+# The last line of a pytest run whose every test passed. A mutant that ends
+# the suite's own process early with status 0 (a worker's os._exit run by
+# the parent) leaves none.
+PYTEST_PASSED = re.compile(r"^(=+ )?\d+ passed\b.* in [0-9.]+s\b", re.MULTILINE)
+
+
 def run_tests(
-    command: Sequence[str], folder: str, environment: Dict[str, str], timeout: float
+    command: Sequence[str],
+    folder: str,
+    environment: Dict[str, str],
+    timeout: float,
+    passed: Optional[Pattern[str]] = None,
 ) -> Tuple[str, str]:
-    """Runs a test command in folder: "survived" where it passes, "killed"
+    """Runs a test command in folder: "survived" where it passes (with status
+    0 and, given passed, a line of its output that matches it), "killed"
     with the failed test or the end of its output where it fails, "timeout"
     where it runs past timeout."""
     process = subprocess.Popen(
@@ -759,7 +770,9 @@ def run_tests(
     if RUNS.stopped:
         raise KeyboardInterrupt
     if process.returncode == 0:
-        return "survived", ""
+        if passed is None or passed.search(output):
+            return "survived", ""
+        return "killed", "ended with status 0 before its summary"
     failed = re.findall(r"^(?:FAILED|ERROR) (\S+)", output, re.MULTILINE)
     if failed:
         return "killed", failed[0]
@@ -851,7 +864,7 @@ class Workspace:
             "--hypothesis-seed=0",
             *tests,
         ]
-        return run_tests(command, self.tree, self.environment, timeout)
+        return run_tests(command, self.tree, self.environment, timeout, PYTEST_PASSED)
 
     def run(self, mutant: Mutant, tests: Sequence[str], timeout: float) -> Outcome:
         began = time.monotonic()
