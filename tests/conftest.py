@@ -5,12 +5,13 @@ signals at their defaults."""
 
 import gc
 import importlib
+import os
 import sys
 
 import pytest
 from hypothesis import HealthCheck, settings
 from layouts import Worker, build_exporter
-from support import stop_signals_set
+from support import UNDER_ASAN, stop_signals_set
 
 # The suite's short budget; `pytest --hypothesis-profile=fuzz` runs the same
 # properties far longer (tools/fuzz.py runs several such runs at once, which
@@ -36,6 +37,14 @@ def pytest_configure(config):
     # run, which can hang the child, fails.
     if hasattr(config, "workerinput"):
         config.addinivalue_line("filterwarnings", FORK_WITH_THREADS)
+    # Under make check's sanitizers this process checks its leaks at its exit,
+    # as it was set up to when it started; the processes its tests start do
+    # not. LeakSanitizer's tracer, which stops a process's threads to scan
+    # them, now and then crashes on a loaded machine ("Tracer caught signal
+    # 11"), and abort_on_error turns that into SIGABRT of the test's command.
+    # They run the module's code that this process's tests run too.
+    if UNDER_ASAN:
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ import array
 import functools
 import itertools
 import operator
-import os
 import random
 import signal
 import subprocess
@@ -172,15 +171,6 @@ DEPTHS = [-1.0, 0.0, 0.25, 0.5, 1.0]
 # AddressSanitizer's redzones make the module's own frames several times
 # larger than in a plain build; the interpreter's are not instrumented.
 LARGER_STACK_UNDER_ASAN = ["prlimit", f"--stack={2**26}", "--"] if UNDER_ASAN else []
-# LeakSanitizer's tracer, which stops a process's threads at its exit to scan
-# them, now and then crashes on a machine under load after nesting this deep
-# ("Tracer caught signal 11"), which make check's abort_on_error turns into
-# SIGABRT. Leaks of nested calls are the concern of this process's tests.
-NESTED_CHILD_ENVIRONMENT = (
-    dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    if UNDER_ASAN
-    else None
-)
 
 
 # Nesting stops with RecursionError at the recursion limit, as recursive
@@ -197,7 +187,6 @@ NESTED_CHILD_ENVIRONMENT = (
 def test_nested_calls_stop_before_the_stack_ends(limit, stack_size):
     finished = subprocess.run(
         [*LARGER_STACK_UNDER_ASAN, sys.executable, "-c", NESTED_CHILD % (limit, stack_size)],
-        env=NESTED_CHILD_ENVIRONMENT,
         capture_output=True,
         text=True,
         timeout=120,

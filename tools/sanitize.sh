@@ -21,8 +21,10 @@ export PYTHONMALLOC=malloc
 # The interpreter leaves some of its own memory unfreed at exit on purpose.
 # Leaks are written to the logs instead of failing the run, with the two
 # innermost frames of their allocation, so that only those the module's own
-# code allocated count. Leaks of objects the module asks the interpreter for
-# are the concern of tests/test_robustness.py and tools/memcheck.py.
+# code allocated count (the suite's own process: the processes its tests
+# start check none, see tests/conftest.py). Leaks of objects the module
+# asks the interpreter for are the concern of tests/test_robustness.py and
+# tools/memcheck.py.
 # An error ends the run with SIGABRT (abort_on_error): Python's faulthandler,
 # which pytest turns on, then prints the traceback that names the test, and
 # the run cannot end in status 0, the exitcode that LSAN_OPTIONS gives every
