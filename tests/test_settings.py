@@ -149,7 +149,8 @@ class Unnamed:
         ),
         pytest.param(
             lambda out: velmora_png.write_png(WINDOW, out, flip=np.True_),
-            "flip is True or False, not a bool_",
+            # NumPy 2 names its boolean type bool, NumPy 1 bool_.
+            f"flip is True or False, not a {type(np.True_).__name__}",
             id="flip-numpy-bool",
         ),
         pytest.param(

@@ -120,7 +120,7 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
         client = distributed.Client(cluster or scheduler, timeout=CONNECT_SECONDS)
     except (OSError, TimeoutError) as error:
         if cluster is not None:
-            cluster.close(timeout=CLOSE_SECONDS)
+            close(cluster)
         space.cleanup()
         raise FrameError(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
     executor = Watched(client, scheduler)
@@ -128,10 +128,20 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
         yield executor
     finally:
         executor.shutdown(wait=False)
-        client.close(timeout=CLOSE_SECONDS)
+        close(client)
         if cluster is not None:
-            cluster.close(timeout=CLOSE_SECONDS)
+            close(cluster)
         space.cleanup()
+
+
+def close(connection: Any) -> None:
+    """Closes a client or a local cluster, or leaves one that does not let go
+    within CLOSE_SECONDS: a lost scheduler cannot answer the client, and the
+    run is over either way."""
+    try:
+        connection.close(timeout=CLOSE_SECONDS)
+    except (OSError, TimeoutError, asyncio.TimeoutError):
+        pass
 
 
 def quiet_resource_tracker() -> None:

@@ -26,23 +26,41 @@ class ReportLost(Exception):
 
 def open_closed_streams() -> FrozenSet[int]:
     """Opens /dev/null on each standard descriptor that is closed, gives
-    Python a stream on it, and returns those descriptors."""
+    Python a stream on it, and returns those descriptors. Python has no
+    stream for a descriptor closed when it started: one without a stream
+    was opened on /dev/null already, by the installed command before its
+    imports (libffi, under ctypes, keeps a file of its own open, which would
+    otherwise take a closed descriptor's number)."""
     closed = set()
     for descriptor, name, mode in STREAMS:
-        try:
-            os.fstat(descriptor)
-        except OSError:
+        if getattr(sys, name) is None:
             closed.add(descriptor)
-            null = os.open(os.devnull, mode)
-            if null != descriptor:
-                os.dup2(null, descriptor)
-                os.close(null)
-            # A standard stream, which the programs the command starts get too.
-            os.set_inheritable(descriptor, True)
-            text_mode = "r" if mode == os.O_RDONLY else "w"
-            setattr(sys, name, open(descriptor, text_mode, closefd=False))
+        else:
+            try:
+                os.fstat(descriptor)
+                continue
+            except OSError:
+                closed.add(descriptor)
+        open_null_on(descriptor, mode)
+        # A standard stream, which the programs the command starts get too.
+        os.set_inheritable(descriptor, True)
+        text_mode = "r" if mode == os.O_RDONLY else "w"
+        setattr(sys, name, open(descriptor, text_mode, closefd=False))
     _closed_at_start.update(closed)
     return frozenset(closed)
+
+
+def open_null_on(descriptor: int, mode: int) -> None:
+    """/dev/null on the descriptor, unless it is open already."""
+    try:
+        os.fstat(descriptor)
+        return
+    except OSError:
+        pass
+    null = os.open(os.devnull, mode)
+    if null != descriptor:
+        os.dup2(null, descriptor)
+        os.close(null)
 
 
 def started_without(descriptor: int) -> bool:
