@@ -660,8 +660,10 @@ def test_too_small_an_address_space_to_start_is_one_line(tmp_path):
     statuses = set()
     for megabytes in range(16, 129, 8):
         finished = limited_run([tmp_path / "frame.npy", tmp_path / "out.png"], megabytes << 20)
-        if finished.stderr.startswith("Fatal Python error: "):
-            continue  # the interpreter's own start, before any line of the command
+        if "Fatal Python error: " in finished.stderr:
+            # The interpreter's own start, before any line of the command;
+            # 3.15 first prints the path configuration it could not finish.
+            continue
         statuses.add(finished.returncode)
         lines = finished.stderr.splitlines()
         if finished.returncode == 0:
