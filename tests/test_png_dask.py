@@ -84,6 +84,18 @@ def connected_workers(scheduler_file):
     return range(int(asked.stdout)) if asked.returncode == 0 else range(0)
 
 
+def ended_after(command, out, fault):
+    """Waits for the run's first picture in out, brings about the fault and
+    waits for the run's end: its output and error. No process of its session
+    is left, whatever fails."""
+    try:
+        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+        fault()
+        return command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+
+
 def recording(folder, count=FRAMES, shape=(900, 1200)):
     inputs = []
     for k in range(count):
@@ -96,12 +108,7 @@ def test_every_frame_is_written_when_a_worker_dies(tmp_path, cluster):
     address, workers = cluster
     out = tmp_path / "out"
     command = start([*recording(tmp_path), "--out-dir", out, "--dask", address])
-    try:
-        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
-        workers[0].kill()
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+    output, error = ended_after(command, out, workers[0].kill)
     assert (command.returncode, error) == (0, b"")
     assert output.decode().startswith(f"wrote {FRAMES} of {FRAMES} frames")
     assert sorted(p.name for p in out.iterdir()) == [f"frame_{k:02}.png" for k in range(FRAMES)]
@@ -231,13 +238,12 @@ def test_a_cluster_that_loses_its_last_worker_fails_the_frames_left(tmp_path, cl
         [*inputs, "--out-dir", out, "--dask", address],
         program=with_short_waits(WORKERLESS_SECONDS=WORKERLESS_SECONDS),
     )
-    try:
-        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
+
+    def kill_every_worker():
         for worker in workers:
             worker.kill()
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+
+    output, error = ended_after(command, out, kill_every_worker)
     written = sorted(p.name for p in out.iterdir())
     if len(written) == FRAMES:
         pytest.skip("the workers converted every frame before they were killed")
@@ -402,12 +408,7 @@ def test_a_scheduler_lost_mid_run_fails_the_frames_left(tmp_path, scheduler):
     out = tmp_path / "out"
     inputs = recording(tmp_path)
     command = start([*inputs, "--out-dir", out, "--dask", address])
-    try:
-        assert wait_for(lambda: out.exists() and any(out.iterdir()), 60)
-        started[0].kill()
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+    output, error = ended_after(command, out, started[0].kill)
     written = sorted(p.name for p in out.iterdir())
     if len(written) == FRAMES:
         pytest.skip("the worker converted every frame before the scheduler was killed")
