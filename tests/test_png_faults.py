@@ -59,6 +59,12 @@ from velmora_png import files  # noqa: E402
 
 # The suite's profile gives 20 runs, the fuzz profile 1,250 a process.
 RUNS = max(10, settings.default.max_examples // 20)
+# Each example runs the command, for seconds at a time, in folders of its own.
+RUN_SETTINGS = settings(
+    max_examples=RUNS,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 # From the fault to the end of the run; stopping takes a fraction of it.
 BOUND_SECONDS = 5.0
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -189,11 +195,7 @@ def outcome(status):
     return f"stopped with status {status}"
 
 
-@settings(
-    max_examples=RUNS,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@RUN_SETTINGS
 @given(
     single=st.booleans(),
     jobs=st.sampled_from(["1", "2", "4"]),
@@ -417,11 +419,7 @@ def measured_run(arguments, stdin, seconds):
     return status, said, kilobytes, time.monotonic() - started
 
 
-@settings(
-    max_examples=RUNS,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@RUN_SETTINGS
 @given(lie=lies)
 def test_a_header_that_lies_is_one_line_in_bounded_time_and_memory(tmp_path_factory, lie):
     """Whatever sizes a header claims (frames, rows, an archive's entry),
@@ -506,11 +504,7 @@ def same_file_command(route, name):
     return f"{made}{{c}} {source} {output}{scale}{redirect}"
 
 
-@settings(
-    max_examples=RUNS,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@RUN_SETTINGS
 @given(route=same_file_routes)
 def test_no_route_replaces_an_input(tmp_path_factory, route):
     """Whatever name, link or redirected standard stream leads an output to
