@@ -216,13 +216,15 @@ class Watched(Executor):
 
     def count_workers(self) -> None:
         """Fails every future once the cluster has had no worker for
-        WORKERLESS_SECONDS; a scheduler that cannot be asked has none."""
+        WORKERLESS_SECONDS; a scheduler that cannot be asked has none, and
+        is then said to be lost, as the client says when it notices first."""
         since = time.monotonic()
         while not self.stopped.wait(COUNT_SECONDS):
             try:
                 workers = len(self.client.nthreads(callback_timeout=ASK_SECONDS))
+                answered = True
             except (Exception, asyncio.CancelledError):  # whatever a lost scheduler raises
-                workers = 0
+                workers, answered = 0, False
             if workers:
                 since = time.monotonic()
             elif time.monotonic() - since >= WORKERLESS_SECONDS:
@@ -230,6 +232,8 @@ class Watched(Executor):
                     WorkerFailed(
                         f"the Dask cluster at {self.scheduler} has had no worker for "
                         f"{WORKERLESS_SECONDS:g} s"
+                        if answered
+                        else f"the Dask scheduler at {self.scheduler} was lost"
                     )
                 )
                 return
