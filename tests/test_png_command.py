@@ -119,6 +119,12 @@ def folder(tmp, name):
     return tmp / name
 
 
+def text_table(tmp, name, delimiter):
+    """A frame saved as a table of numbers in text, as np.savetxt writes it."""
+    np.savetxt(tmp / name, window_frame(), delimiter=delimiter)
+    return name
+
+
 def block_device(tmp):
     if os.getuid() != 0:
         pytest.skip("making a device node needs root")
@@ -289,7 +295,11 @@ REFUSED = [
     pytest.param(
         lambda tmp: ["missing.npy", "out.png"], "cannot read missing.npy", id="missing-input"
     ),
-    pytest.param(lambda tmp: [".", "out.png"], "cannot read", id="input-is-folder"),
+    pytest.param(
+        lambda tmp: [".", "out.png"],
+        ". is a folder; convert the frames in it with velmora-png ./*.npy --out-dir FOLDER",
+        id="input-is-folder",
+    ),
     pytest.param(
         lambda tmp: ["frame.npy", "no-folder/out.png"], "cannot write", id="output-folder-missing"
     ),
@@ -668,6 +678,64 @@ REFUSED = [
         ],
         "a colour map draws the 256 levels of 8 bits as a palette; 16-bit pictures are grey only",
         "colour-map-in-16-bits",
+    ),
+    refused(
+        lambda tmp: [folder(tmp, "run").name, "--out-dir", "pictures"],
+        "run is a folder; convert the frames in it with velmora-png run/*.npy --out-dir FOLDER",
+        "batch-of-a-folder",
+    ),
+    refused(
+        lambda tmp: [folder(tmp, "run").name + "/", "pictures/"],
+        "run/ is a folder; convert the frames in it with velmora-png run/*.npy --out-dir FOLDER",
+        "folder-to-folder",
+    ),
+    refused(
+        lambda tmp: [folder(tmp, "run").name + "/*.npy", "--out-dir", "pictures"],
+        "run/*.npy matches no file: no frame to convert; check the folder and the pattern",
+        "pattern-that-matched-nothing",
+    ),
+    refused(
+        lambda tmp: [text_table(tmp, "frame.csv", ","), "out.png"],
+        "frame.csv holds text, not a .npy file; load it and save it as one with NumPy: "
+        "np.save('frame.npy', np.loadtxt('frame.csv', delimiter=',', dtype=np.float32)) "
+        "(raw float32 input takes --size WxH)",
+        "csv",
+    ),
+    refused(
+        lambda tmp: [text_table(tmp, "frame.txt", " "), "out.png"],
+        "frame.txt holds text, not a .npy file; load it and save it as one with NumPy: "
+        "np.save('frame.npy', np.loadtxt('frame.txt', dtype=np.float32)) "
+        "(raw float32 input takes --size WxH)",
+        "text-table",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.full((4, 4), 1500, np.int32), "mm.npy").name, "out.png"],
+        "mm.npy holds 32-bit integers, not floating-point depth values; whole millimetres are "
+        "read from 16-bit unsigned integers with --scale mm: save them with "
+        ".astype(np.uint16), if they fit 0..65535",
+        "integer-millimetres",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, np.full((4, 4), 1500, np.int64), "mm.npy").name,
+            "out.png",
+            "--scale",
+            "mm",
+        ],
+        "mm.npy holds 64-bit integers, not floating-point depth values; whole millimetres are "
+        "read from 16-bit unsigned integers with --scale mm",
+        "integer-millimetres-with-scale",
+    ),
+    refused(
+        lambda tmp: ["frame.npy", "out.png", "--save-depth", "depth.npy"],
+        "--save-depth saves the built-in scene's depth: "
+        "velmora-png --scene OUTPUT.png --save-depth DEPTH.npy",
+        "save-depth-without-scene",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--save-depth", "depth.npz"],
+        "--save-depth depth.npz does not end in .npy",
+        "save-depth-not-npy",
     ),
 ]
 

@@ -26,8 +26,9 @@ try:
 except ImportError as missing:
     # The module itself needs neither; this package is installed with it.
     raise ImportError(
-        f"velmora_png needs NumPy and Pillow ({missing.name} is missing): "
-        "pip install 'velmora[png]'",
+        f"velmora_png needs NumPy and Pillow ({missing.name} is missing): on Debian or "
+        "Ubuntu apt-get install python3-numpy python3-pil (in a virtual environment made "
+        "with --system-site-packages), or pip install 'velmora[png]'",
         name=missing.name,
     ) from missing
 
@@ -47,7 +48,13 @@ from .files import (
 )
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
-from .reading import check_picturable, read_frames, read_source, without_channel_axis
+from .reading import (
+    check_not_a_folder,
+    check_picturable,
+    read_frames,
+    read_source,
+    without_channel_axis,
+)
 from .scene import SCENE_SIZE, scene
 from .settings import Settings, shown, with_overrides
 
@@ -84,6 +91,8 @@ def write_png(
     replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = with_overrides(settings, overrides, "write_png")
+    if isinstance(source, (str, bytes, os.PathLike)):
+        check_not_a_folder(os.fsdecode(source))
     path = None if hasattr(output, "write") else output_path(output)
     if path is not None:
         check_output_name(path)

@@ -6,6 +6,7 @@ arrive, on threads of their own, and records what became of each frame."""
 
 import contextlib
 import functools
+import glob
 import os
 from collections import deque
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, ThreadPoolExecutor, wait
@@ -29,7 +30,7 @@ from .errors import FrameError, WorkerFailed
 from .files import Identities, Path, check_link_target, check_not_an_input, identities, write_file
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
-from .reading import read_frames, stack_length
+from .reading import check_not_a_folder, read_frames, stack_length
 from .settings import Settings, shown
 from .workers import Workers
 
@@ -160,7 +161,18 @@ def source_paths(sources: Iterable[Path]) -> List[str]:
     for source in paths:
         if not isinstance(source, (str, bytes, os.PathLike)):
             raise FrameError(f"write_pngs takes the paths of files, not {shown(source)}")
+        check_names_frames(os.fsdecode(source))
     return [os.path.abspath(os.fsdecode(source)) for source in paths]
+
+
+def check_names_frames(source: str) -> None:
+    """Refuses, before any folder is made, a source that names no frame file:
+    a folder, or a pattern the shell passed on because nothing matched it."""
+    check_not_a_folder(source)
+    if glob.has_magic(source) and not os.path.lexists(source):
+        raise FrameError(
+            f"{source} matches no file: no frame to convert; check the folder and the pattern"
+        )
 
 
 def failure(job: Job, error: Exception) -> str:

@@ -20,10 +20,11 @@ from typing import Any, List, Optional, Sequence
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
-from .files import standard_output_named
+from .files import standard_output_named, write_file
 from .option_checks import check_options
 from .options import STANDARD_STREAM, UsageError, parsed_options
 from .reading import stack_length
+from .scene import window_depth_npy
 from .settings import SETTINGS_FIELDS, Settings
 from .stopping import Stopped, stop_signals_raised
 from .streams import (
@@ -111,11 +112,7 @@ def write_one(options: argparse.Namespace) -> int:
     source: Any
     output: Any
     if options.scene is not None:
-        width, height = options.size or SCENE_SIZE
-        try:
-            source = scene(width, height, settings.near, settings.far)
-        except MemoryError:
-            raise FrameError(f"not enough memory to draw a {width}x{height} scene") from None
+        source = drawn_scene(options, settings)
         output = options.scene
         settings = replace(settings, depth="device", size=None)
     else:
@@ -138,11 +135,47 @@ def write_one(options: argparse.Namespace) -> int:
     into_standard_output = output is sys.stdout.buffer or standard_output_named(frame.output)
     shown = frame.output if output is sys.stdout.buffer else os.path.abspath(frame.output)
     # A picture written to standard output leaves it to the picture.
-    (say if into_standard_output else tell)(
+    report = say if into_standard_output else tell
+    report(
         f"wrote {shown} ({frame.width}x{frame.height}, "
-        f"{pixel_counts(frame.clamped, frame.no_data, settings)})"
+        f"{pixel_counts(frame.clamped, frame.no_data, settings)}{plane_shares(frame, settings)})"
     )
+    if options.scene is not None and options.save_depth is not None:
+        report(saved_scene_depth(options.save_depth, source, settings))
     return 0
+
+
+def plane_shares(frame: Frame, settings: Settings) -> str:
+    """The clause of what the planes made of the frame: a share piled up
+    against a plane says the planes do not fit it."""
+    if frame.far_share is None:
+        return ""
+    far = f"{frame.far_share:.1%} within a level of far"
+    if frame.near_share is None:
+        return f"; far {settings.far:g}: {far}"
+    return (
+        f"; near {settings.near:g} and far {settings.far:g}: "
+        f"{frame.near_share:.1%} of the frame within a level of near, {far}"
+    )
+
+
+def drawn_scene(options: argparse.Namespace, settings: Settings) -> Any:
+    width, height = options.size or SCENE_SIZE
+    try:
+        return scene(width, height, settings.near, settings.far)
+    except MemoryError:
+        raise FrameError(f"not enough memory to draw a {width}x{height} scene") from None
+
+
+def saved_scene_depth(path: str, device_depth: Any, settings: Settings) -> str:
+    """--save-depth: the scene as a frame to feed back; the line that says
+    how, with its planes."""
+    write_file(path, window_depth_npy(device_depth), extension=".npy")
+    height, width = device_depth.shape
+    return (
+        f"wrote {os.path.abspath(path)} (the scene's window depth, {width}x{height}: "
+        f"velmora-png {path} OUTPUT.png --near {settings.near:g} --far {settings.far:g})"
+    )
 
 
 def pixel_counts(clamped: int, no_data: int, settings: Settings) -> str:

@@ -43,14 +43,15 @@ def check_output_name(output: str) -> None:
         )
 
 
-def check_link_target(output: str) -> None:
+def check_link_target(output: str, extension: str = ".png") -> None:
     """check_output_name of what a link leads to, which is the file written:
-    the link's own name does not keep an input from being replaced."""
+    the link's own name does not keep an input from being replaced. The
+    scene's depth is the one file written under another extension, .npy."""
     target = os.path.realpath(output)
-    if not written_into(output) and not target.lower().endswith(".png"):
+    if not written_into(output) and not target.lower().endswith(extension):
         raise FrameError(
-            f"the output {output} is a link to {target}, which does not end in .png; "
-            "velmora-png writes only PNG files"
+            f"the output {output} is a link to {target}, which does not end in {extension}; "
+            f"velmora-png writes only {extension} files there"
         )
 
 
@@ -110,8 +111,10 @@ def write_file(
     data: bytes,
     inputs: Optional[Identities] = None,
     force: bool = False,
+    extension: str = ".png",
 ) -> None:
-    """Puts data under the output's name, as cp treats its targets.
+    """Puts data under the output's name, which ends in extension, as cp
+    treats its targets.
 
     What the name leads to (through any symbolic links, /dev/stdout too) is
     looked at now, at the moment of writing: an input of the run (inputs, by
@@ -130,7 +133,7 @@ def write_file(
             raise FrameError(
                 f"the output {output} is the input {inputs[existing.st_dev, existing.st_ino]}"
             )
-        check_link_target(output)
+        check_link_target(output, extension)
         if existing is None:
             replace_file(os.path.realpath(output), data, None)
             return

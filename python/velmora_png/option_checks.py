@@ -22,6 +22,14 @@ def check_options(options: argparse.Namespace) -> None:
 
 def check_work(options: argparse.Namespace) -> None:
     """One picture, of an input or of the scene, or a batch into a folder."""
+    if options.save_depth is not None:
+        if options.scene is None:
+            raise UsageError(
+                "--save-depth saves the built-in scene's depth: "
+                "velmora-png --scene OUTPUT.png --save-depth DEPTH.npy"
+            )
+        if not options.save_depth.lower().endswith(".npy"):
+            raise UsageError(f"--save-depth {options.save_depth} does not end in .npy")
     if options.scene is not None:
         if options.paths or options.out_dir is not None:
             raise UsageError("--scene writes one picture: velmora-png --scene OUTPUT.png")

@@ -32,6 +32,8 @@ examples:
   velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
   render | velmora-png - - --near 0.1 --far 100 > frame.png
   velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
+  velmora-png --scene scene.png --save-depth scene.npy
+      the same, and its window depth saved as a frame: velmora-png scene.npy again.png
 
 brightness: near is dark, far is bright. A pixel's level is 255 * z / far
   for its eye-space distance z, truncated: 0 at the camera, about 255 on the
@@ -158,6 +160,12 @@ OPTIONS: List[Option] = [
     ),
     option("--out-dir", metavar="DIR", help="write every frame of the inputs into DIR"),
     option("--scene", metavar="OUTPUT.png", help="write the built-in scene to OUTPUT.png"),
+    option(
+        "--save-depth",
+        metavar="DEPTH.npy",
+        help="with --scene, save the scene's window depth (0..1, float64, rows top-down) "
+        "as DEPTH.npy too, a frame to feed back with the same --near and --far",
+    ),
     option(
         "--depth",
         choices=tuple(KINDS),

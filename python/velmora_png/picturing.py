@@ -35,6 +35,11 @@ class Picture(NamedTuple):
     height: int
     clamped: int  # pixels whose level lay outside 0..255 (0..65535 in 16 bits)
     no_data: int  # pixels without a depth
+    # The shares of the frame drawn within a level of the near plane's level
+    # and of the far plane's; None where the picture is not drawn on the
+    # planes' scale (a display range) or the kind has no near plane.
+    near_share: Optional[float] = None
+    far_share: Optional[float] = None
 
 
 class Survey(NamedTuple):
@@ -222,6 +227,27 @@ def levels_image(grey: "np.ndarray", settings: Settings) -> "Image.Image":
     return Image.frombytes("I;16", (width, height), grey.astype("<u2").tobytes())
 
 
+def plane_shares(
+    grey: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
+) -> Tuple[Optional[float], Optional[float]]:
+    """The shares of the frame's pixels with a depth whose 8-bit level lies
+    within one of the near plane's level, trunc(255 * near / far), or of
+    the far plane's, 255: planes that do not fit the frame pile it
+    up against one of them. Levels beyond either plane were clamped onto
+    it and are counted with it."""
+    if settings.display_range is not None:
+        return None, None
+    # 16-bit levels as the 8-bit levels they fall in: 65535 is 257 * 255.
+    levels = grey if settings.top_level == 255 else grey // (settings.top_level // 255)
+    with_depth = np.ones(grey.shape, dtype=bool) if finite is None else finite
+    far_share = np.count_nonzero((levels >= 254) & with_depth) / grey.size
+    if not settings.kind.uses_near:
+        return None, far_share
+    near_level = math.floor(255 * settings.near / settings.far)
+    near_share = np.count_nonzero((levels <= near_level + 1) & with_depth) / grey.size
+    return near_share, far_share
+
+
 def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
     """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
     palette PNG whose indices are the levels."""
@@ -248,6 +274,7 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
             grey, clamped = converted_levels(frame, settings)
         else:
             grey, clamped = scaled_levels(frame, found.finite, settings)
+        near_share, far_share = plane_shares(grey, found.finite, settings)
         if found.finite is not None:
             grey[~found.finite] = settings.no_data
         encoded = io.BytesIO()
@@ -255,4 +282,4 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
         image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
-    return Picture(encoded.getvalue(), width, height, clamped, found.missing)
+    return Picture(encoded.getvalue(), width, height, clamped, found.missing, near_share, far_share)
