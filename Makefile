@@ -59,10 +59,13 @@ DEBIAN_PACKAGES := g++ make $(INTERPRETER)-dev $(INTERPRETER)-venv python3-pip \
 WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli
 # What `make check` needs besides (about 260 MB), and what the tests of the
 # engines' recipes in docs/engines.md run with, which they skip without
-# (several hundred MB more).
+# (several hundred MB more, Mesa's LLVM among them): each recipe renders
+# without a display, through OSMesa, EGL or Xvfb. Mesa 25.1 dropped OSMesa,
+# which newer releases no longer carry.
 CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8 \
-	python3-open3d python3-vtk9 python3-opengl libglut3.12 \
+	python3-open3d python3-vtk9 python3-opengl libegl1 libegl-mesa0 \
 	python3-moderngl xvfb
+CHECK_OPTIONAL_PACKAGES := libosmesa6
 # Boost.Python 1.92's source, for the matrix, the wheels and the sdist: an
 # unpacked copy or the release tarball, by default the copy beside the
 # project. It compiles against Boost 1.74's headers (Debian 11 and 12) to
@@ -118,6 +121,7 @@ system-packages:
 	$(install-packages)
 
 check-packages: PACKAGES = $(CHECK_PACKAGES)
+check-packages: OPTIONAL = $(CHECK_OPTIONAL_PACKAGES)
 check-packages: | system-packages
 	$(install-packages)
 
