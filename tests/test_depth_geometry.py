@@ -12,6 +12,9 @@ the stored value:
   2**-25, d by at most 2**-25 (both below 1); z = 2nf / ((f + n) - (f - n) d)
   has dz/dd = z**2 (f - n) / (2nf), so dz <= z**2 (f - n) / (n f) * 2**-25.
 - infinite w = 1 - n / z: dw <= 2**-25 and dz/dw = z**2 / n.
+- reversed r = n (f - z) / (z (f - n)), rounded to float32 from its own
+  value: dr <= 2**-25 and dz/dr = z**2 (f - n) / (n f), as for window depth.
+- reversed infinite r = n / z: dr <= 2**-25 and dz/dr = z**2 / n.
 - linear float32 z: dz <= z * 2**-24.
 - 16-bit millimetres: the stored value is z rounded to 1 mm, dz <= 0.0005.
 Each bound is doubled, and a relative 1e-12 added for the double arithmetic
@@ -112,8 +115,9 @@ def stored(kind):
     """The frame an engine or camera would hand over for the scene, and how
     far its stored values may put a distance off (see the module's text):
     window and device depth with the far plane's cleared value 1 where
-    nothing lies between the planes, infinite depth with 1 only where
-    nothing was hit, distances with infinity there, millimetres with 0."""
+    nothing lies between the planes (reversed depth with its 0), infinite
+    depth with 1 only where nothing was hit (reversed infinite depth with
+    its 0), distances with infinity there, millimetres with 0."""
     n, f = NEAR, FAR
     with np.errstate(divide="ignore", invalid="ignore"):
         device = (f + n) / (f - n) - 2 * f * n / ((f - n) * Z)
@@ -127,6 +131,12 @@ def stored(kind):
         with np.errstate(divide="ignore"):
             depth = np.where(np.isfinite(Z), 1 - n / Z, 1.0)
         return depth.astype(np.float32), Z**2 / n * FLOAT32_HALF_STEP
+    if kind == "reversed":
+        with np.errstate(invalid="ignore"):
+            depth = np.where(between, n * (f - Z) / (Z * (f - n)), 0.0)
+        return depth.astype(np.float32), Z**2 * (f - n) / (n * f) * FLOAT32_HALF_STEP
+    if kind == "reversed-infinite":
+        return (n / Z).astype(np.float32), Z**2 / n * FLOAT32_HALF_STEP
     if kind == "linear":
         return Z.astype(np.float32), Z * 2.0**-24
     if kind == "millimetres":
@@ -160,12 +170,13 @@ def drawn(tmp_path, kind, frame):
 
 
 # What each kind draws where the geometry gives no level of its own: beyond
-# the far plane window and device depth hold the cleared value 1, the far
-# plane's 255; the others the distance, clamped to 255 and counted; the sky
-# is the far plane of window and device depth and no depth of the others.
-BEYOND_FAR = {"window": 255, "device": 255, "linear": 255, "infinite": 255, "millimetres": 255}
-SKY = {"window": 255, "device": 255, "linear": 0, "infinite": 0, "millimetres": 0}
-KINDS = ["window", "device", "infinite", "linear", "millimetres"]
+# the far plane window, device and reversed depth hold the cleared value of
+# the far plane, 255; the others the distance, clamped to 255 and counted;
+# the sky is the far plane of those three and no depth of the others.
+KINDS = ["window", "device", "infinite", "reversed", "reversed-infinite", "linear", "millimetres"]
+BEYOND_FAR = dict.fromkeys(KINDS, 255)
+FAR_PLANE_CLEARED = ("window", "device", "reversed")
+SKY = {kind: 255 if kind in FAR_PLANE_CLEARED else 0 for kind in KINDS}
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -187,7 +198,7 @@ def test_each_kind_gives_the_levels_of_the_geometry(tmp_path, kind):
         assert highest - lowest <= 1, (name, z, dz)
         assert lowest <= found[pixel] <= highest, (name, z, level(z), found[pixel])
     sky = np.isinf(Z)
-    if kind in ("window", "device"):
+    if kind in FAR_PLANE_CLEARED:
         assert result.no_data == 0
     else:  # the sky, and the millimetres' unreadable far ground
         assert result.no_data == np.count_nonzero(frame == 0 if kind == "millimetres" else sky)
@@ -215,3 +226,26 @@ def test_infinite_depth_read_as_window_depth_is_far_too_dark(tmp_path):
         wrong = np.asarray(image)
     pixel = pixel_seeing("ground-at-10")
     assert int(right[pixel]) - int(wrong[pixel]) > 30  # 127 against 86
+
+
+def test_reversed_depth_keeps_float32_precision_far_away(tmp_path):
+    """Planes far from a near plane of 0.1, at 900 to 900.3 of a far plane
+    at 1000: their reversed depths, about 1.1e-5, are held to 7 digits by
+    float32, and their 16-bit levels (a step is 1.5 cm) are those of their
+    distances. Their window depths 1 - r rounded to float32 lie a step
+    apart of 6e-8, 49 cm there, which puts the levels dozens off."""
+    near, far = 0.1, 1000.0
+    planes = np.array([900.0, 900.1, 900.2, 900.3])
+    reversed_depth = (near * (far - planes) / (planes * (far - near))).astype(np.float32)
+    frame = np.repeat(reversed_depth, 4)[np.newaxis].repeat(3, axis=0)
+    output = tmp_path / "reversed.png"
+    velmora_png.write_png(frame, output, near=near, far=far, depth="reversed", bits=16)
+    with Image.open(output) as image:
+        found = np.asarray(image)[0, ::4].astype(int).tolist()
+    assert found == [int(65535 * z / far) for z in planes]  # 58981, 58988, 58994, 59001
+    window = (1 - reversed_depth).astype(np.float32)
+    window_frame = np.repeat(window, 4)[np.newaxis].repeat(3, axis=0)
+    velmora_png.write_png(window_frame, output, near=near, far=far, bits=16)
+    with Image.open(output) as image:
+        lossy = np.asarray(image)[0, ::4].astype(int)
+    assert max(abs(lossy - np.array(found))) > 10

@@ -669,6 +669,40 @@ REFUSED = [
         "a colour map draws the 256 levels of 8 bits as a palette; 16-bit pictures are grey only",
         "colour-map-in-16-bits",
     ),
+    refused(
+        lambda tmp: [
+            save(tmp, np.linspace(-0.2, 0.9, 96).reshape(8, 12)),
+            "out.png",
+            "--depth",
+            "linear",
+        ],
+        "not linear depth (distances of 0 or more); they look like window or reversed depth "
+        "(--depth window or --depth reversed)",
+        "values-of-window-and-reversed-depth-read-as-distances",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "reversed"],
+        "holds values from 0.5 to 100, not reversed depth (1 near..0 far); they look like "
+        "distances",
+        "metric-depth-read-as-reversed-depth",
+    ),
+    refused(
+        lambda tmp: [save(tmp, -metres()), "out.png", "--depth", "reversed-infinite"],
+        "not reversed infinite depth (1 near..0 infinitely far); they look like eye-space z",
+        "eye-space-z-read-as-reversed-infinite-depth",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, 1 - infinite_frame()),
+            "out.png",
+            "--depth",
+            "reversed-infinite",
+            "--near",
+            "0",
+        ],
+        "near 0: reversed infinite depth w = near / z needs the near plane, near > 0",
+        "reversed-infinite-without-near-plane",
+    ),
 ]
 
 

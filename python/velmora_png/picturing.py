@@ -18,7 +18,7 @@ from PIL import Image
 import velmora
 
 from .colour_maps import palette
-from .depth_kinds import CONVERTED, KINDS, DepthKind
+from .depth_kinds import DepthKind, likely_buffers
 from .errors import FrameError
 from .settings import Settings
 
@@ -82,11 +82,12 @@ def check_kind(kind: DepthKind, lowest: float, highest: float, name: str) -> Non
     hold, saying which kind they look like."""
     if kind.fits(lowest, highest):
         return
-    likely = [
-        other for other in CONVERTED if other != kind.name and KINDS[other].fits(lowest, highest)
-    ]
+    likely = likely_buffers(lowest, highest, kind.name)
     if likely:
-        guess = f"they look like {likely[0]} depth (--depth {likely[0]})"
+        guess = (
+            f"they look like {' or '.join(likely)} depth "
+            f"({' or '.join(f'--depth {name}' for name in likely)})"
+        )
     elif lowest >= 0:
         guess = "they look like distances (--depth linear, with --far the distance drawn white)"
     elif highest <= 0:
