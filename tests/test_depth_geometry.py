@@ -16,6 +16,8 @@ the stored value:
   value: dr <= 2**-25 and dz/dr = z**2 (f - n) / (n f), as for window depth.
 - reversed infinite r = n / z: dr <= 2**-25 and dz/dr = z**2 / n.
 - linear float32 z: dz <= z * 2**-24.
+- ray float32 distance d = z * |(x, y, -1)|: dd <= d * 2**-24, and the
+  decoded z = d / |(x, y, -1)| is off by dz <= z * 2**-24.
 - 16-bit millimetres: the stored value is z rounded to 1 mm, dz <= 0.0005.
 Each bound is doubled, and a relative 1e-12 added for the double arithmetic
 of the decoding (convert's truncation of a quotient just below a whole
@@ -139,6 +141,9 @@ def stored(kind):
         return (n / Z).astype(np.float32), Z**2 / n * FLOAT32_HALF_STEP
     if kind == "linear":
         return Z.astype(np.float32), Z * 2.0**-24
+    if kind == "ray":
+        x, y = rays()
+        return (Z * np.sqrt(x * x + y * y + 1)).astype(np.float32), Z * 2.0**-24
     if kind == "millimetres":
         readable = np.isfinite(Z) & (Z < 65.535)
         depth = np.where(readable, np.round(np.where(readable, Z, 0) / MILLIMETRE), 0)
@@ -162,6 +167,10 @@ def drawn(tmp_path, kind, frame):
         result = velmora_png.write_png(frame[::-1], output, near=NEAR, far=FAR, flip=True)
     elif kind == "linear":
         result = velmora_png.write_png(frame, output, far=FAR, depth=kind)
+    elif kind == "ray":
+        result = velmora_png.write_png(
+            frame, output, far=FAR, depth=kind, fov=VERTICAL_FIELD_DEGREES
+        )
     else:
         result = velmora_png.write_png(frame, output, near=NEAR, far=FAR, depth=kind)
     with Image.open(output) as image:
@@ -173,7 +182,16 @@ def drawn(tmp_path, kind, frame):
 # the far plane window, device and reversed depth hold the cleared value of
 # the far plane, 255; the others the distance, clamped to 255 and counted;
 # the sky is the far plane of those three and no depth of the others.
-KINDS = ["window", "device", "infinite", "reversed", "reversed-infinite", "linear", "millimetres"]
+KINDS = [
+    "window",
+    "device",
+    "infinite",
+    "reversed",
+    "reversed-infinite",
+    "linear",
+    "ray",
+    "millimetres",
+]
 BEYOND_FAR = dict.fromkeys(KINDS, 255)
 FAR_PLANE_CLEARED = ("window", "device", "reversed")
 SKY = {kind: 255 if kind in FAR_PLANE_CLEARED else 0 for kind in KINDS}
@@ -249,3 +267,20 @@ def test_reversed_depth_keeps_float32_precision_far_away(tmp_path):
     with Image.open(output) as image:
         lossy = np.asarray(image)[0, ::4].astype(int)
     assert max(abs(lossy - np.array(found))) > 10
+
+
+def test_ray_distances_of_a_wall_give_its_planar_depth(tmp_path):
+    """A wall square to the view axis at 7 seen by a camera of its own
+    intrinsics (unequal focal lengths, the centre off the picture's middle):
+    its distances along the rays grow toward the corners, its planar depth
+    is 7 everywhere, level trunc(255 * 7 / 20) = 89."""
+    fx, fy, cx, cy = 40.0, 55.0, 30.0, 20.0
+    u, v = np.meshgrid(np.arange(WIDTH), np.arange(HEIGHT))
+    along_rays = 7.0 * np.sqrt(1 + ((u - cx) / fx) ** 2 + ((v - cy) / fy) ** 2)
+    assert along_rays.max() > 7.0 * 1.5  # a wall drawn as planar depth would bend
+    output = tmp_path / "wall.png"
+    velmora_png.write_png(
+        along_rays.astype(np.float32), output, depth="ray", intrinsics=(fx, fy, cx, cy), far=FAR
+    )
+    with Image.open(output) as image:
+        assert np.unique(np.asarray(image)).tolist() == [89]

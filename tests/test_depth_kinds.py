@@ -44,6 +44,9 @@ GEOMETRY = {
     "window": Geometry(lambda z: (device_depth(z) + 1) / 2, 1.0, 255, dict(near=NEAR, far=FAR)),
     "device": Geometry(device_depth, 1.0, 255, dict(near=NEAR, far=FAR)),
     "linear": Geometry(lambda z: z, FAR, 255, dict(far=FAR)),
+    # Through a telephoto lens every ray runs along the view axis; the rays
+    # of a wider camera are test_depth_geometry's.
+    "ray": Geometry(lambda z: z, FAR, 255, dict(far=FAR, intrinsics=(1e9, 1e9, 7.5, 2.5))),
     "infinite": Geometry(lambda z: 1 - NEAR / z, 1.0, 0, dict(near=NEAR, far=FAR)),
     "reversed": Geometry(
         lambda z: NEAR * (FAR - z) / (z * (FAR - NEAR)), 0.0, 255, dict(near=NEAR, far=FAR)

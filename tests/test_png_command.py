@@ -586,7 +586,7 @@ REFUSED = [
     ],
     refused(
         lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--depth", "window"],
-        "a scale gives the units of linear depth, not of window depth",
+        "a scale gives the units of linear or ray depth, not of window depth",
         "scale-of-window-depth",
     ),
     refused(
@@ -702,6 +702,63 @@ REFUSED = [
         ],
         "near 0: reversed infinite depth w = near / z needs the near plane, near > 0",
         "reversed-infinite-without-near-plane",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "ray", "--far", "100"],
+        "ray depth, distances along each pixel's ray, needs the camera to become planar depth: "
+        "its field of view (--fov DEGREES) or intrinsics (--intrinsics FX,FY,CX,CY)",
+        "ray-depth-without-camera",
+    ),
+    refused(
+        lambda tmp: ["frame.npy", "out.png", "--fov", "60"],
+        "a field of view or intrinsics turn distances along the rays (--depth ray) into planar "
+        "depth; they do not enter window depth",
+        "fov-of-window-depth",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "ray",
+            "--fov",
+            "60",
+            "--intrinsics",
+            "500,500,5.5,3.5",
+        ],
+        "give the camera's field of view or its intrinsics, not both",
+        "fov-and-intrinsics",
+    ),
+    *[
+        refused(
+            lambda tmp, fov=fov: [save(tmp, metres()), "out.png", "--depth", "ray", "--fov", fov],
+            f"the field of view {float(fov)!r} is not a vertical angle in degrees between 0 and "
+            "180",
+            f"fov-{fov}",
+        )
+        for fov in ("0", "180", "-10")
+    ],
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "ray", "--intrinsics", "1,2,3"],
+        "argument --intrinsics: '1,2,3' is not FX,FY,CX,CY",
+        "intrinsics-of-three-numbers",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "ray",
+            "--intrinsics",
+            "0,500,5.5,3.5",
+        ],
+        "the intrinsics 0, 500, 5.5, 3.5 need finite values, fx and fy above 0",
+        "intrinsics-focal-length-zero",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--intrinsics", "500,500,5.5,3.5"],
+        "--intrinsics describes input files; the built-in scene is device depth",
+        "intrinsics-with-scene",
     ),
 ]
 
@@ -826,6 +883,40 @@ API_REFUSALS = [
         dict(depth="infinite", near=math.inf),
         "near inf: infinite depth w = 1 - near / z needs the near plane, near > 0",
         "infinite-near-inf",
+    ),
+    refused(
+        dict(depth="ray", fov="60"),
+        "the field of view '60' is not a vertical angle in degrees between 0 and 180",
+        "fov-text",
+    ),
+    refused(
+        dict(depth="ray", fov=True),
+        "the field of view True is not a vertical angle in degrees between 0 and 180",
+        "fov-boolean",
+    ),
+    *[
+        refused(
+            dict(depth="ray", intrinsics=given),
+            f"the intrinsics {given!r} are not four numbers fx, fy, cx, cy",
+            id,
+        )
+        for given, id in [
+            ("500,500,5,3", "intrinsics-text"),
+            ((500, 500, 5), "intrinsics-of-three"),
+            ((500, "f", 5, 3), "intrinsics-with-a-word"),
+            (500, "intrinsics-of-a-number"),
+        ]
+    ],
+    refused(
+        dict(depth="ray", intrinsics=(500, 500, math.nan, 3)),
+        "the intrinsics 500, 500, nan, 3 need finite values, fx and fy above 0",
+        "intrinsics-nan-centre",
+    ),
+    refused(
+        dict(depth="ray"),
+        "ray depth, distances along each pixel's ray, needs the camera to become planar depth: "
+        "its field of view (--fov DEGREES) or intrinsics (--intrinsics FX,FY,CX,CY)",
+        "ray-without-camera",
     ),
 ]
 

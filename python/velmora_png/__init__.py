@@ -63,13 +63,15 @@ def write_png(
 ) -> Frame:
     """Writes one frame as a grey PNG, as settings (a Settings) and the
     keywords that override its fields say: near=1, far=20, depth, flip,
-    size, no_data=0, display_range, bits=8, array, scale, colour_map and
-    force, which Settings describes. depth names the kind of its values:
+    size, no_data=0, display_range, bits=8, array, scale, colour_map,
+    force, fov and intrinsics, which Settings describes. depth names the kind of its values:
     {kinds} (velmora_png.depth_kinds says what each holds), window depth by
     default; a frame whose values do not fit the kind is refused. A scale
     gives linear depth in fixed units, so many a unit of far: "mm" or 1000
     for millimetres and metres, as 16-bit PNGs and uint16 arrays hold it,
-    which need one. The kinds convert draws get the levels convert gives for
+    which need one. Ray depth (distances along each pixel's ray) needs the
+    camera: fov, its vertical field of view in degrees, or intrinsics
+    (fx, fy, cx, cy) in pixels. The kinds convert draws get the levels convert gives for
     near and far, the others trunc(255 * z / far) of their distance z, all
     clamped to 0..255; display_range ("auto", or the distances drawn black
     and white) spreads another range over them, bits=16 gives 0..65535,

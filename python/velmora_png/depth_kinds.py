@@ -39,6 +39,14 @@ class DepthKind(NamedTuple):
     # What the near plane decodes, in the refusal of a kind decoded without
     # the far plane: "infinite depth w = 1 - near / z".
     stored_as: str = ""
+    # The values are distances along each pixel's ray, which the camera's
+    # field of view or intrinsics turn into view-axis depth (ray_distance).
+    along_rays: bool = False
+
+    @property
+    def in_distances(self) -> bool:
+        """Whether the values are distances, which fixed units may hold."""
+        return self.far_plane is None
 
     def fits(self, lowest: float, highest: float) -> bool:
         low, high = self.values
@@ -189,6 +197,24 @@ KINDS: Dict[str, DepthKind] = {
             "z_in_view_space=False); w = 1 is infinitely far, without depth.\n"
             "Decoded to z = near / (1 - w); --far only scales the picture",
             stored_as="infinite depth w = 1 - near / z",
+        ),
+        # The distance from the camera along each pixel's ray, as ray tracers
+        # give it: longer than the view-axis depth off the picture's centre.
+        DepthKind(
+            name="ray",
+            values=(0.0, math.inf),
+            far_plane=None,
+            no_data=None,
+            device=None,
+            distance=linear_distance,
+            uses_near=False,
+            uses_far=False,
+            description="ray depth (distances of 0 or more)",
+            help="the distance along each pixel's ray, in the units of --far (ray\n"
+            "tracers, some simulators), turned into the view-axis distance by\n"
+            "the camera: --fov DEGREES (vertical) or --intrinsics FX,FY,CX,CY\n"
+            "(pixels, OpenCV's); --scale UNITS as for linear depth",
+            along_rays=True,
         ),
         # Reversed-Z: the window depth of a projection that maps the near
         # plane to 1 and the far plane to 0 (the cleared buffer), for the

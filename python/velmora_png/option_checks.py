@@ -49,6 +49,8 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
             (options.no_data is not None, "--no-data", "the built-in scene has a depth everywhere"),
             (options.array, "--array", "the built-in scene is no archive"),
             (options.scale, "--scale", "the built-in scene is device depth"),
+            (options.fov is not None, "--fov", "the built-in scene is device depth"),
+            (options.intrinsics, "--intrinsics", "the built-in scene is device depth"),
         ]:
             if given:
                 raise UsageError(f"{option} describes input files; {why}")

@@ -27,6 +27,8 @@ examples:
   velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
   velmora-png open3d.npy frame.png --depth infinite --near 0.1 --far 20
       Open3D's render_to_depth_image(z_in_view_space=False)
+  velmora-png rays.npy frame.png --depth ray --fov 60 --far 50
+      distances along the rays of a ray tracer, drawn as planar depth
   velmora-png camera.png frame.png --scale mm --far 10 --colour-map viridis
       a depth camera's 16-bit PNG in millimetres, drawn in colour
   velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
@@ -132,6 +134,18 @@ def display_range(text: str):
     )
 
 
+def intrinsics(text: str) -> Tuple[float, ...]:
+    values = text.split(",")
+    try:
+        if len(values) == 4:
+            return tuple(finite_number(value) for value in values)
+    except argparse.ArgumentTypeError:
+        pass
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is not FX,FY,CX,CY, four numbers of pixels, for example 525,525,319.5,239.5"
+    )
+
+
 def version() -> str:
     try:
         return metadata.version("velmora")
@@ -209,6 +223,19 @@ OPTIONS: List[Option] = [
         metavar="UNITS",
         help="linear depth in fixed units, so many a unit of --far: mm, cm, m or a number "
         "(5000); what 16-bit inputs need",
+    ),
+    option(
+        "--fov",
+        type=finite_number,
+        metavar="DEGREES",
+        help="the camera's vertical field of view, which turns --depth ray into planar depth",
+    ),
+    option(
+        "--intrinsics",
+        type=intrinsics,
+        metavar="FX,FY,CX,CY",
+        help="the camera's focal lengths and centre in pixels (OpenCV's, pixel centres at "
+        "whole numbers), which turn --depth ray into planar depth",
     ),
     option(
         "--no-data",

@@ -20,6 +20,7 @@ import velmora
 from .colour_maps import palette
 from .depth_kinds import DepthKind, likely_buffers
 from .errors import FrameError
+from .ray_distance import camera_of, planar_depth
 from .settings import Settings
 
 # zlib's fastest level: smooth depth pictures compress well at any level, and
@@ -147,6 +148,8 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
 
 def decoded_distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
     z = settings.kind.distances(frame, settings.near, settings.far)
+    if settings.kind.along_rays:
+        z = planar_depth(z, camera_of(frame.shape, settings.fov, settings.intrinsics))
     units = settings.units_a_metre
     return z if units is None else z / units
 

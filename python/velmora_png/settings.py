@@ -10,6 +10,7 @@ from typing import Any, Dict, Iterable, Optional, Tuple, Union
 from .colour_maps import palette
 from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
 from .errors import FrameError
+from .ray_distance import checked_field_of_view, checked_intrinsics
 
 # The units of depth in fixed units (16-bit images) that --scale names, a
 # metre each: a distance is its value divided by the number of units a metre.
@@ -46,17 +47,23 @@ class Settings:
     scale: Union[None, str, float] = None
     colour_map: Optional[str] = None  # drawn through this map, as a palette
     force: bool = False  # outputs replaced though read-only or hard-linked
+    # The camera of ray depth: its vertical field of view in degrees, or its
+    # intrinsics (fx, fy, cx, cy) in pixels.
+    fov: Optional[float] = None
+    intrinsics: Optional[Tuple[float, float, float, float]] = None
 
     def __post_init__(self) -> None:
         check_types(self)
         depth = resolved_depth(self.depth, self.scale)
         if self.scale is not None:
             settle(self, "scale", checked_scale(self.scale))
-            if depth != FIXED_UNITS_DEPTH:
+            if not kind_of(depth).in_distances:
                 raise FrameError(
-                    f"a scale gives the units of {FIXED_UNITS_DEPTH} depth, not of {depth} depth"
+                    f"a scale gives the units of {FIXED_UNITS_DEPTH} or ray depth, "
+                    f"not of {depth} depth"
                 )
         kind_of(depth).check_planes(self.near, self.far)
+        check_camera(self, kind_of(depth))
         settle(self, "near", float(self.near))
         settle(self, "far", float(self.far))
         if self.bits not in TOP_LEVELS:
@@ -86,6 +93,29 @@ class Settings:
     def units_a_metre(self) -> Optional[float]:
         """The scale of depth in fixed units, None for distances."""
         return None if self.scale is None else float(self.scale)
+
+
+def check_camera(settings: Settings, kind: DepthKind) -> None:
+    """The camera of ray depth: its field of view or its intrinsics, one of
+    them, and neither for another kind."""
+    if settings.fov is not None and settings.intrinsics is not None:
+        raise FrameError("give the camera's field of view or its intrinsics, not both")
+    if settings.fov is not None:
+        settle(settings, "fov", checked_field_of_view(settings.fov))
+    if settings.intrinsics is not None:
+        settle(settings, "intrinsics", checked_intrinsics(settings.intrinsics))
+    given = settings.fov is not None or settings.intrinsics is not None
+    if kind.along_rays and not given:
+        raise FrameError(
+            f"{kind.name} depth, distances along each pixel's ray, needs the camera to become "
+            "planar depth: its field of view (--fov DEGREES) or intrinsics "
+            "(--intrinsics FX,FY,CX,CY)"
+        )
+    if given and not kind.along_rays:
+        raise FrameError(
+            "a field of view or intrinsics turn distances along the rays (--depth ray) into "
+            f"planar depth; they do not enter {kind.name} depth"
+        )
 
 
 def check_types(settings: Settings) -> None:
