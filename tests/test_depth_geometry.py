@@ -284,3 +284,69 @@ def test_ray_distances_of_a_wall_give_its_planar_depth(tmp_path):
     )
     with Image.open(output) as image:
         assert np.unique(np.asarray(image)).tolist() == [89]
+
+
+def millimetres_written(tmp_path, kind, frame, **settings):
+    """The 16-bit picture in millimetres velmora-png writes of the frame."""
+    output = tmp_path / f"{kind}-mm.png"
+    given = dict(output_units="mm", out_of_range="clamp", **settings)
+    if kind == "millimetres":
+        Image.fromarray(frame).save(tmp_path / "camera.png")
+        result = velmora_png.write_png(tmp_path / "camera.png", output, scale="mm", **given)
+    elif kind in ("linear", "ray"):
+        camera = dict(fov=VERTICAL_FIELD_DEGREES) if kind == "ray" else {}
+        result = velmora_png.write_png(frame, output, depth=kind, **camera, **given)
+    else:
+        result = velmora_png.write_png(frame, output, near=NEAR, far=FAR, depth=kind, **given)
+    with Image.open(output) as image:
+        return np.asarray(image).astype(np.int64), result
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_kind_in_millimetres_gives_the_distances_of_the_geometry(tmp_path, kind):
+    """The reading at each named pixel is its distance rounded to a
+    millimetre, within the error of the stored value; the far plane of the
+    buffers that store it is its distance, the sky no reading (0), and
+    what lies beyond 65.535 m the last reading, counted."""
+    frame, error = stored(kind)
+    found, result = millimetres_written(tmp_path, kind, frame)
+    for name in NAMED_PIXELS:
+        pixel = pixel_seeing(name)
+        z = float(Z[pixel])
+        if name == "sky":
+            assert found[pixel] == (FAR * 1000 if kind in FAR_PLANE_CLEARED else 0), name
+            continue
+        if name == "ground-beyond-far" and kind in FAR_PLANE_CLEARED:
+            assert found[pixel] == FAR * 1000, name
+            continue
+        if z * 1000 > 65535:
+            assert found[pixel] == 65535, name
+            continue
+        dz = 2 * float(error[pixel]) + 1e-12 * z
+        lowest, highest = round((z - dz) * 1000), round((z + dz) * 1000)
+        assert lowest <= found[pixel] <= highest, (name, z, found[pixel])
+    assert result.clamped == int(np.count_nonzero(found == 65535))
+
+
+def test_a_millimetre_picture_written_and_read_back_gives_the_same_distances(tmp_path):
+    """The scene's distances in float32 metres, written in millimetres and
+    that picture read back (--scale mm) and written in millimetres again:
+    the same readings, each the distance to the millimetre, and a float32
+    TIFF of them holds every reading exactly, in millimetres."""
+    frame, _ = stored("linear")
+    first, _ = millimetres_written(tmp_path, "linear", frame)
+    readable = np.isfinite(Z) & (Z < 65.5)
+    assert (first[readable] == np.rint(frame[readable].astype(np.float64) * 1000)).all()
+    again, _ = millimetres_written(tmp_path, "millimetres", first.astype(np.uint16))
+    assert np.array_equal(again, first)
+    velmora_png.write_png(
+        tmp_path / "camera.png",
+        tmp_path / "mm.tif",
+        scale="mm",
+        output_format="tiff",
+        output_units="mm",
+    )
+    with Image.open(tmp_path / "mm.tif") as image:
+        held = np.asarray(image)
+    assert np.array_equal(held[first != 0], first[first != 0].astype(np.float32))
+    assert np.isnan(held[first == 0]).all()

@@ -478,7 +478,7 @@ REFUSED = [
     refused(
         lambda tmp: [png_file(tmp), "out.png"],
         "depth.png is a PNG picture of 8-bit grey, not a depth frame; velmora-png reads depth "
-        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH) and 16-bit grey PNGs",
+        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH), 16-bit grey PNGs",
         "png-picture-as-input",
     ),
     refused(
@@ -760,6 +760,94 @@ REFUSED = [
         "--intrinsics describes input files; the built-in scene is device depth",
         "intrinsics-with-scene",
     ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "linear", "--output-units", "mm"],
+        f"in.npy has {np.count_nonzero(metres() > 65.5355)} pixels nearer than 1 mm or beyond "
+        "65535 mm, which a 16-bit picture in mm cannot hold; --out-of-range clamp draws them at "
+        "1 or 65535, or choose larger --output-units",
+        "distances-past-sixteen-bits-of-units",
+    ),
+    *[
+        refused(
+            lambda tmp, extra=extra: [
+                save(tmp, metres()),
+                "out.png",
+                "--depth",
+                "linear",
+                "--output-units",
+                "m",
+                *extra,
+            ],
+            line,
+            id,
+        )
+        for extra, line, id in [
+            (
+                ["--bits", "8"],
+                "--bits 8 does not enter a picture in --output-units",
+                "units-8-bits",
+            ),
+            (
+                ["--range", "auto"],
+                "--range does not enter a picture in units: it holds distances, not shades",
+                "units-with-range",
+            ),
+            (
+                ["--colour-map", "viridis"],
+                "--colour-map does not enter a picture in units",
+                "units-with-colour-map",
+            ),
+            (
+                ["--no-data", "7"],
+                "--no-data does not enter a picture in units: pixels without depth are 0 in it",
+                "units-with-no-data",
+            ),
+        ]
+    ],
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "linear",
+            "--out-of-range",
+            "clamp",
+        ],
+        "--out-of-range says what a distance past 65535 units does to a 16-bit picture in units; "
+        "give it with --output-units",
+        "out-of-range-without-units",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "linear",
+            "--output-format",
+            "tiff",
+        ],
+        "the output out.png does not end in .tif or .tiff; velmora-png writes only TIF files",
+        "tiff-named-png",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.tif",
+            "--depth",
+            "linear",
+            "--output-format",
+            "tiff",
+            "--bits",
+            "16",
+        ],
+        "--bits 16 does not enter a tiff picture: it holds float32 distances",
+        "tiff-of-16-bits",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--output-units", "mm"],
+        "--output-units describes input files; the built-in scene is a picture",
+        "units-with-scene",
+    ),
 ]
 
 
@@ -917,6 +1005,26 @@ API_REFUSALS = [
         "ray depth, distances along each pixel's ray, needs the camera to become planar depth: "
         "its field of view (--fov DEGREES) or intrinsics (--intrinsics FX,FY,CX,CY)",
         "ray-without-camera",
+    ),
+    refused(
+        dict(output_units="inch"),
+        "the output unit 'inch' is neither units a metre (1000, 5000) nor one of mm, cm, dm, m",
+        "output-units-unknown",
+    ),
+    refused(
+        dict(output_units=0),
+        "the output unit 0 is not a number of units a metre above 0",
+        "output-units-zero",
+    ),
+    refused(
+        dict(output_format="jpeg"),
+        "the output format 'jpeg' is none of png, tiff, exr",
+        "output-format-unknown",
+    ),
+    refused(
+        dict(output_units="mm", out_of_range="wrap"),
+        "out_of_range 'wrap' is neither refuse nor clamp",
+        "out-of-range-wrap",
     ),
 ]
 

@@ -88,7 +88,7 @@ def write_png(
     settings = with_overrides(settings, overrides, "write_png")
     path = None if hasattr(output, "write") else output_path(output)
     if path is not None:
-        check_output_name(path)
+        check_output_name(path, settings.suffixes)
     name, inputs = named_source(source)
     # Before anything is read: whatever name or stream leads to the input.
     if path is None:
@@ -98,7 +98,7 @@ def write_png(
         check_stream_not_an_input(output, written, inputs)
     else:
         check_not_an_input(path, inputs)
-        check_link_target(path)
+        check_link_target(path, settings.suffixes)
     depth = read_depth(source, name, settings)
     drawn = picture(depth, settings, name)
     if path is None:

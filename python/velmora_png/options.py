@@ -12,6 +12,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from .colour_maps import PERCEPTUAL_MAPS
 from .depth_kinds import DEFAULT_DEPTH, KINDS, help_lines
+from .metric_output import OUT_OF_RANGE, SUFFIXES
 from .settings import TOP_LEVELS, UNITS_A_METRE, Settings
 
 DEFAULTS = Settings()
@@ -31,6 +32,8 @@ examples:
       distances along the rays of a ray tracer, drawn as planar depth
   velmora-png camera.png frame.png --scale mm --far 10 --colour-map viridis
       a depth camera's 16-bit PNG in millimetres, drawn in colour
+  velmora-png frame.npy millimetres.png --near 0.1 --far 100 --output-units mm
+      a 16-bit PNG in millimetres, as depth cameras write it (0: no depth)
   velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
   render | velmora-png - - --near 0.1 --far 100 > frame.png
   velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
@@ -206,8 +209,26 @@ OPTIONS: List[Option] = [
         "--bits",
         type=int,
         choices=sorted(TOP_LEVELS),
-        default=DEFAULTS.bits,
         help="grey levels of 8 bits (0..255, the default) or 16 bits (0..65535)",
+    ),
+    option(
+        "--output-units",
+        type=scale,
+        metavar="UNITS",
+        help="write distances instead of shades, in fixed units so many a unit of --far: "
+        "mm, cm, dm, m or a number; a 16-bit PNG, 0 where there is no depth",
+    ),
+    option(
+        "--out-of-range",
+        choices=OUT_OF_RANGE,
+        help="what a distance that 16 bits of --output-units cannot hold (nearer than 1, "
+        "beyond 65535) does: refuse its frame (the default) or clamp it, counted",
+    ),
+    option(
+        "--output-format",
+        choices=tuple(SUFFIXES),
+        help="png (the default), or the distances as float32 tiff or OpenEXR exr pictures, "
+        "in --output-units or the units of --far, NaN where there is no depth",
     ),
     option(
         "--colour-map",

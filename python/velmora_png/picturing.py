@@ -17,6 +17,7 @@ from PIL import Image
 
 import velmora
 
+from . import metric_output
 from .colour_maps import palette
 from .depth_kinds import DepthKind, likely_buffers
 from .errors import FrameError
@@ -244,6 +245,9 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
         if found.finite is not None:
             # Any value of the kind will do: these pixels are drawn apart.
             frame = np.where(found.finite, frame, settings.kind.values[0])
+        if settings.writes_distances:
+            made = metric_output.encoded(distances(frame, settings), found.finite, settings, name)
+            return Picture(made.data, width, height, made.clamped, found.missing)
         if (
             settings.bits == 8
             and settings.display_range is None
