@@ -58,7 +58,8 @@ colour: --colour-map NAME draws the levels through one of matplotlib's maps
 inputs: .npy files ((H, W) or (H, W, 1) frames, (N, H, W) or (N, H, W, 1)
   stacks, of any floating type, or uint16 in fixed units), an array of a
   .npz archive (--array NAME), raw little-endian float32 frames (--size
-  WxH), 16-bit grey PNGs in fixed units (--scale); - reads one frame from
+  WxH), 16-bit grey PNGs and TIFFs in fixed units (--scale), float32 TIFF
+  and OpenEXR pictures (OpenEXR with OpenImageIO); - reads one frame from
   standard input and, as OUTPUT, writes the PNG to standard output. --
   ends the options, for names that begin with -.
 
@@ -170,8 +171,9 @@ OPTIONS: List[Option] = [
         "paths",
         nargs="*",
         metavar="INPUT [OUTPUT.png]",
-        help="a .npy, .npz or raw float32 file (- for standard input), and the PNG to "
-        "write (- for standard output); with --out-dir, any number of inputs",
+        help="a .npy, .npz, raw float32, 16-bit PNG, TIFF or OpenEXR file (- for standard "
+        "input), and the picture to write (- for standard output); with --out-dir, any "
+        "number of inputs",
     ),
     option("--out-dir", metavar="DIR", help="write every frame of the inputs into DIR"),
     option("--scene", metavar="OUTPUT.png", help="write the built-in scene to OUTPUT.png"),

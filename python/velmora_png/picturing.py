@@ -229,7 +229,8 @@ def levels_image(grey: "np.ndarray", settings: Settings) -> "Image.Image":
 
 def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
     """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
-    palette PNG whose indices are the levels."""
+    palette PNG whose indices are the levels; or of its distances, as the
+    run's output units and format say (metric_output)."""
     height, width = frame.shape
     if frame.dtype.kind == "u" and settings.scale is None:
         raise FrameError(
