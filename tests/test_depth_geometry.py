@@ -305,19 +305,17 @@ def millimetres_written(tmp_path, kind, frame, **settings):
 @pytest.mark.parametrize("kind", KINDS)
 def test_each_kind_in_millimetres_gives_the_distances_of_the_geometry(tmp_path, kind):
     """The reading at each named pixel is its distance rounded to a
-    millimetre, within the error of the stored value; the far plane of the
-    buffers that store it is its distance, the sky no reading (0), and
-    what lies beyond 65.535 m the last reading, counted."""
+    millimetre, within the error of the stored value; the sky, and the far
+    plane of the buffers that store it (nothing drawn there: the cleared
+    buffer), no reading (0); what lies beyond 65.535 m the last reading,
+    counted."""
     frame, error = stored(kind)
     found, result = millimetres_written(tmp_path, kind, frame)
     for name in NAMED_PIXELS:
         pixel = pixel_seeing(name)
         z = float(Z[pixel])
-        if name == "sky":
-            assert found[pixel] == (FAR * 1000 if kind in FAR_PLANE_CLEARED else 0), name
-            continue
-        if name == "ground-beyond-far" and kind in FAR_PLANE_CLEARED:
-            assert found[pixel] == FAR * 1000, name
+        if name == "sky" or (name == "ground-beyond-far" and kind in FAR_PLANE_CLEARED):
+            assert found[pixel] == 0, name  # nothing drawn: no reading
             continue
         if z * 1000 > 65535:
             assert found[pixel] == 65535, name
@@ -326,6 +324,7 @@ def test_each_kind_in_millimetres_gives_the_distances_of_the_geometry(tmp_path, 
         lowest, highest = round((z - dz) * 1000), round((z + dz) * 1000)
         assert lowest <= found[pixel] <= highest, (name, z, found[pixel])
     assert result.clamped == int(np.count_nonzero(found == 65535))
+    assert result.no_data == int(np.count_nonzero(found == 0))
 
 
 def test_a_millimetre_picture_written_and_read_back_gives_the_same_distances(tmp_path):

@@ -5,6 +5,7 @@ read back as inputs. The scene's distances are test_depth_geometry's; here
 the units, the formats, their names and what they refuse."""
 
 import importlib.util
+import sys
 
 import pytest
 from png_frames import save
@@ -158,10 +159,8 @@ def test_tiff_inputs_that_are_not_depth_are_refused(tmp_path, capsys, made, line
     assert error.count("\n") == 1 and line in error, error
 
 
-@pytest.mark.skipif(
-    importlib.util.find_spec("OpenImageIO") is not None, reason="OpenImageIO is installed"
-)
-def test_openexr_without_openimageio_says_what_to_install(tmp_path, capsys):
+def test_openexr_without_openimageio_says_what_to_install(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "OpenImageIO", None)  # an import of it fails
     (tmp_path / "depth.exr").write_bytes(b"v/1\x01" + bytes(60))
     assert run(tmp_path / "depth.exr", tmp_path / "out.png") == 2
     assert "apt-get install python3-openimageio" in capsys.readouterr().err

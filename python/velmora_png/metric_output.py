@@ -41,6 +41,7 @@ EXR_MISSING = (
 class Encoded(NamedTuple):
     data: bytes
     clamped: int  # distances drawn at the first or last reading
+    no_data: int  # pixels without a distance
 
 
 def check_output(settings: "Settings", units_a_metre: Optional[float]) -> None:
@@ -78,21 +79,31 @@ def check_output(settings: "Settings", units_a_metre: Optional[float]) -> None:
 
 
 def encoded(
-    z: "np.ndarray", finite: Optional["np.ndarray"], settings: "Settings", name: str
+    frame: "np.ndarray",
+    z: "np.ndarray",
+    finite: Optional["np.ndarray"],
+    settings: "Settings",
+    name: str,
 ) -> Encoded:
-    """The picture of the distances z (in the units of far), in the run's
-    output units and format."""
+    """The picture of the distances z (in the units of far) of the frame's
+    values, in the run's output units and format."""
     with np.errstate(invalid="ignore", over="ignore"):
         scaled = z * (settings.output_units_a_metre or 1.0)
     missing = ~np.isfinite(scaled)
     if finite is not None:
         missing |= ~finite
+    kind = settings.kind
+    if kind.far_plane is not None and kind.no_data is None:
+        # The far plane's value of a depth buffer is where nothing was
+        # drawn (the cleared buffer), not a reading of the far distance.
+        missing |= frame == kind.far_plane
+    no_data = int(np.count_nonzero(missing))
     if settings.output_format == "png":
-        return units_png(scaled, missing, settings, name)
+        return units_png(scaled, missing, settings, name)._replace(no_data=no_data)
     values = np.where(missing, np.float32(math.nan), scaled.astype(np.float32))
     if settings.output_format == "tiff":
-        return Encoded(float_tiff(values), 0)
-    return Encoded(float_exr(values), 0)
+        return Encoded(float_tiff(values), 0, no_data)
+    return Encoded(float_exr(values), 0, no_data)
 
 
 def units_png(
@@ -117,7 +128,7 @@ def units_png(
     image = Image.frombytes("I;16", (width, height), readings.tobytes())
     data = io.BytesIO()
     image.save(data, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
-    return Encoded(data.getvalue(), count)
+    return Encoded(data.getvalue(), count, 0)
 
 
 def unit_name(output_units: Union[None, str, float]) -> str:

@@ -247,8 +247,9 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
             # Any value of the kind will do: these pixels are drawn apart.
             frame = np.where(found.finite, frame, settings.kind.values[0])
         if settings.writes_distances:
-            made = metric_output.encoded(distances(frame, settings), found.finite, settings, name)
-            return Picture(made.data, width, height, made.clamped, found.missing)
+            z = distances(frame, settings)
+            made = metric_output.encoded(frame, z, found.finite, settings, name)
+            return Picture(made.data, width, height, made.clamped, made.no_data)
         if (
             settings.bits == 8
             and settings.display_range is None
