@@ -10,6 +10,7 @@ and drawn with a level of their own."""
 
 import io
 import math
+from types import ModuleType
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -21,6 +22,17 @@ from .colour_maps import palette
 from .depth_kinds import CONVERTED, KINDS, DepthKind
 from .errors import FrameError
 from .settings import Settings
+
+# Pillow loads its common formats' plugins at the first save. Loaded here,
+# before a batch forks its workers, they are loaded once and not again in
+# every worker: 10 ms of each worker's first frame at 1080p.
+Image.preinit()
+
+_levels: Optional[ModuleType]
+try:
+    from . import _levels
+except ImportError:  # a build without velmora-png's native module
+    _levels = None
 
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
@@ -112,12 +124,26 @@ def device_depth(frame: "np.ndarray", kind: DepthKind) -> "np.ndarray":
 
 def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
     """convert's grey levels of window or device depth, clamped to 0..255,
-    and how many were clamped.
+    and how many were clamped: written into the picture by velmora-png's
+    native module, with convert's own arithmetic, or made from convert's
+    list where the module is missing.
 
-    A band of rows at a time: convert's result (three list slots a value) then
-    stays in the processor's cache and in memory the allocator reuses,
-    instead of fresh pages for a whole frame's list, which was a third of
-    the time of a 1080p frame."""
+    A band of rows at a time, so that the band's device depth stays in the
+    processor's cache (and convert's list in memory the allocator reuses)."""
+    if _levels is None:
+        return listed_levels(frame, settings)
+    height, width = frame.shape
+    rows = max(1, VALUES_PER_BAND // width)
+    grey = np.empty((height, width), dtype=np.uint8)
+    clamped = 0
+    for top in range(0, height, rows):
+        band = np.ascontiguousarray(device_depth(frame[top : top + rows], settings.kind))
+        clamped += _levels.grey(band, settings.near, settings.far, grey[top : top + rows])
+    return grey, clamped
+
+
+def listed_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
+    """converted_levels made from convert's list, three slots a value."""
     height, width = frame.shape
     rows = max(1, VALUES_PER_BAND // width)
     grey = np.empty((height, width), dtype=np.uint8)
@@ -250,9 +276,13 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
             grey, clamped = scaled_levels(frame, found.finite, settings)
         if found.finite is not None:
             grey[~found.finite] = settings.no_data
-        encoded = io.BytesIO()
-        image = levels_image(grey, settings)
-        image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
+        encoded = encoded_png(levels_image(grey, settings))
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
-    return Picture(encoded.getvalue(), width, height, clamped, found.missing)
+    return Picture(encoded, width, height, clamped, found.missing)
+
+
+def encoded_png(image: "Image.Image") -> bytes:
+    encoded = io.BytesIO()
+    image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
+    return encoded.getvalue()
