@@ -87,26 +87,40 @@ def test_unaligned_values_and_a_bytearray_picture():
     assert (bytes(picture), clamped) == (expected.tobytes(), expected_clamped)
 
 
+# Made in the test, not at collection: a list of arrays alive all along
+# would be compared elementwise by tests that search the collector's objects.
 @pytest.mark.parametrize(
     ("values", "picture", "error", "words"),
     [
-        pytest.param(np.zeros(4, np.float16), bytearray(4), TypeError, "format 'e'", id="float16"),
-        pytest.param(np.zeros(4, ">f8"), bytearray(4), TypeError, "format '>d'", id="other-order"),
-        pytest.param(np.zeros(4, np.int32), bytearray(4), TypeError, "format 'i'", id="ints"),
+        pytest.param(
+            lambda: np.zeros(4, np.float16), bytearray(4), TypeError, "format 'e'", id="float16"
+        ),
+        pytest.param(
+            lambda: np.zeros(4, ">f8"), bytearray(4), TypeError, "format '>d'", id="other-order"
+        ),
+        pytest.param(
+            lambda: np.zeros(4, np.int32), bytearray(4), TypeError, "format 'i'", id="ints"
+        ),
         # NumPy's error for an export it cannot make is BufferError in later
         # releases, ValueError in earlier ones.
         pytest.param(
-            np.zeros((4, 4))[:, ::2], bytearray(8), NOT_EXPORTED, "contiguous", id="strided"
+            lambda: np.zeros((4, 4))[:, ::2], bytearray(8), NOT_EXPORTED, "contiguous", id="strided"
         ),
-        pytest.param(np.zeros((4, 4)).T, bytearray(16), NOT_EXPORTED, "contiguous", id="fortran"),
-        pytest.param(np.zeros(4), bytearray(3), ValueError, "4 values, 3 bytes", id="too-short"),
-        pytest.param(np.zeros(4), bytes(4), BufferError, "writable", id="read-only-picture"),
-        pytest.param([0.0] * 4, bytearray(4), TypeError, "list", id="a-list"),
+        pytest.param(
+            lambda: np.zeros((4, 4)).T, bytearray(16), NOT_EXPORTED, "contiguous", id="fortran"
+        ),
+        pytest.param(
+            lambda: np.zeros(4), bytearray(3), ValueError, "4 values, 3 bytes", id="too-short"
+        ),
+        pytest.param(
+            lambda: np.zeros(4), bytes(4), BufferError, "writable", id="read-only-picture"
+        ),
+        pytest.param(lambda: [0.0] * 4, bytearray(4), TypeError, "list", id="a-list"),
     ],
 )
 def test_what_it_refuses(values, picture, error, words):
     with pytest.raises(error, match=words):
-        _levels.grey(values, 1.0, 20.0, picture)
+        _levels.grey(values(), 1.0, 20.0, picture)
 
 
 def test_the_picture_is_left_alone_when_refused():

@@ -41,6 +41,8 @@ USAGE_ERROR = 2
 SOME_FRAMES_FAILED = 1
 # The pictures were written, but the line that reports them could not be.
 REPORT_LOST = 1
+# Made before it is needed, when there may be no memory to format it.
+NO_MEMORY_TO_RUN = "velmora-png: error: not enough memory to run"
 # Said once a run where the build lacks velmora-png's native module.
 MISSING_LEVELS = (
     "velmora-png: this build lacks velmora_png._levels; grey levels are made from "
@@ -97,6 +99,12 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
     except Stopped as stop:
         say(f"velmora-png: stopped by {stop}")
         return 128 + stop.signum
+    except MemoryError:
+        # Outside a frame, whose conversion says so itself: what the run
+        # imports on its way (the options' --version reads the package's
+        # metadata) under a small address space (ulimit -v).
+        say(NO_MEMORY_TO_RUN)
+        return USAGE_ERROR
     except KeyboardInterrupt:  # Ctrl-C where the handler could not be installed
         say("velmora-png: stopped by SIGINT")
         return 128 + signal.SIGINT
