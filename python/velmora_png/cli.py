@@ -46,7 +46,8 @@ NO_MEMORY_TO_RUN = "velmora-png: error: not enough memory to run"
 # Said once a run where the build lacks velmora-png's native module.
 MISSING_LEVELS = (
     "velmora-png: this build lacks velmora_png._levels; grey levels are made from "
-    "velmora.convert's list, about twice as slow (reinstall velmora to build it)"
+    "velmora.convert's list, and a frame takes about 1.4 times as long (reinstall velmora "
+    "to build it)"
 )
 # Conversion is all computation: beyond a few workers a core they only take
 # memory (each holds a frame, NumPy and Pillow), so more are not started.
