@@ -143,7 +143,18 @@ PyModuleDef definition = {
 
 }  // namespace
 
+// The module is compiled with -fvisibility=hidden, and PyMODINIT_FUNC marks
+// the entry for export only from Python 3.9 on.
+#if defined(__GNUC__)
+#define LEVELS_EXPORTED __attribute__((visibility("default")))
+#else
+#define LEVELS_EXPORTED
+#endif
+
 // The interpreter looks for the entry by this name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" LEVELS_EXPORTED PyObject *PyInit__levels(void);
+
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 PyMODINIT_FUNC PyInit__levels(void)
 {
