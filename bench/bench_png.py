@@ -93,6 +93,15 @@ def best_ms(function, repeats):
     return 1000 * min(times)
 
 
+def listed_levels(frame, settings):
+    """converted_levels as a build without velmora_png._levels makes them."""
+    native, picturing._levels = picturing._levels, None
+    try:
+        return picturing.converted_levels(frame, settings)
+    finally:
+        picturing._levels = native
+
+
 def stage_costs(path, folder, repeats):
     """Milliseconds a frame of each stage of velmora-png's in one process."""
     settings = Settings(near=NEAR, far=FAR)
@@ -112,7 +121,7 @@ def stage_costs(path, folder, repeats):
         "read (.npy)": lambda: reading.read_frames(path),
         "survey": lambda: picturing.survey(frame, settings.kind),
         "grey levels, native": lambda: picturing.converted_levels(frame, settings),
-        "grey levels, from convert's list": lambda: picturing.listed_levels(frame, settings),
+        "grey levels, from convert's list": lambda: listed_levels(frame, settings),
         "encode (Pillow)": lambda: picturing.encoded_png(image),
         "write, synced and renamed": lambda: files.write_file(next(names), encoded),
         "write, plain": written_plainly,

@@ -136,37 +136,35 @@ def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarr
 
     A band of rows at a time, so that the band's device depth stays in the
     processor's cache (and convert's list in memory the allocator reuses)."""
-    if _levels is None:
-        return listed_levels(frame, settings)
     height, width = frame.shape
     rows = max(1, VALUES_PER_BAND // width)
     grey = np.empty((height, width), dtype=np.uint8)
-    clamped = 0
-    for top in range(0, height, rows):
-        band = np.ascontiguousarray(device_depth(frame[top : top + rows], settings.kind))
-        clamped += _levels.grey(band, settings.near, settings.far, grey[top : top + rows])
-    return grey, clamped
-
-
-def listed_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
-    """converted_levels made from convert's list, three slots a value."""
-    height, width = frame.shape
-    rows = max(1, VALUES_PER_BAND // width)
-    grey = np.empty((height, width), dtype=np.uint8)
+    band_levels = listed_levels if _levels is None else native_levels
     clamped = 0
     for top in range(0, height, rows):
         band = device_depth(frame[top : top + rows], settings.kind)
-        levels = velmora.convert(band, settings.near, settings.far)[::3]
-        try:
-            # bytearray reads a list of ints several times faster than NumPy.
-            grey[top : top + rows] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(
-                band.shape
-            )
-        except ValueError:  # some levels lie outside 0..255
-            wide = np.array(levels, dtype=np.int64).reshape(band.shape)
-            clamped += int(np.count_nonzero((wide < 0) | (wide > 255)))
-            grey[top : top + rows] = np.clip(wide, 0, 255)
+        clamped += band_levels(band, settings, grey[top : top + rows])
     return grey, clamped
+
+
+def native_levels(band: "np.ndarray", settings: Settings, grey: "np.ndarray") -> int:
+    """Writes the band's levels into grey, its rows of the picture; returns
+    how many were clamped."""
+    assert _levels is not None
+    return _levels.grey(np.ascontiguousarray(band), settings.near, settings.far, grey)
+
+
+def listed_levels(band: "np.ndarray", settings: Settings, grey: "np.ndarray") -> int:
+    """native_levels made from convert's list, three slots a value."""
+    levels = velmora.convert(band, settings.near, settings.far)[::3]
+    try:
+        # bytearray reads a list of ints several times faster than NumPy.
+        grey[...] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(band.shape)
+        return 0
+    except ValueError:  # some levels lie outside 0..255
+        wide = np.array(levels, dtype=np.int64).reshape(band.shape)
+        grey[...] = np.clip(wide, 0, 255)
+        return int(np.count_nonzero((wide < 0) | (wide > 255)))
 
 
 def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
