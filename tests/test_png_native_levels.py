@@ -16,8 +16,11 @@ from png_runs import COMMAND, read_grey  # noqa: E402
 
 import velmora  # noqa: E402
 from velmora_png import _levels, cli, picturing  # noqa: E402
-from velmora_png.depth_kinds import CONVERTED, KINDS  # noqa: E402
+from velmora_png.depth_kinds import KINDS  # noqa: E402
 from velmora_png.settings import Settings  # noqa: E402
+
+# The kinds whose levels are convert's: those made device depth.
+CONVERTED = [name for name, kind in KINDS.items() if kind.device is not None]
 
 # Zero denominators (near 1, far 3, d = 2), NaN and the infinities give
 # INT32_MIN; the others lie beyond 0..255 on both sides, at the edges of the
