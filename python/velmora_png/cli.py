@@ -18,8 +18,7 @@ from contextlib import ExitStack
 from dataclasses import replace
 from typing import Any, List, Optional, Sequence
 
-from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
-from .cluster import dask_executor
+from . import SCENE_SIZE, Frame, FrameError, picturing, scene, write_png, write_pngs
 from .files import standard_output_named, write_file
 from .metric_output import unit_name
 from .option_checks import check_options
@@ -44,6 +43,14 @@ USAGE_ERROR = 2
 SOME_FRAMES_FAILED = 1
 # The pictures were written, but the line that reports them could not be.
 REPORT_LOST = 1
+# Made before it is needed, when there may be no memory to format it.
+NO_MEMORY_TO_RUN = "velmora-png: error: not enough memory to run"
+# Said once a run where the build lacks velmora-png's native module.
+MISSING_LEVELS = (
+    "velmora-png: this build lacks velmora_png._levels; grey levels are made from "
+    "velmora.convert's list, and a frame takes about 1.4 times as long (reinstall velmora "
+    "to build it)"
+)
 # Conversion is all computation: beyond a few workers a core they only take
 # memory (each holds a frame, NumPy and Pillow), so more are not started.
 WORKERS_PER_CORE = 4
@@ -83,6 +90,8 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
         # Before the handlers: argparse's own cleanup breaks on an exception
         # raised in the middle of it, and nothing is written before it ends.
         options = parse_arguments(argv)
+        if picturing._levels is None:
+            say(MISSING_LEVELS)
         with stop_signals_raised(restore=restore_signals):
             status = write_batch(options) if options.out_dir is not None else write_one(options)
             sys.stdout.flush()  # here, where a closed pipe can still be answered
@@ -93,6 +102,12 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
     except Stopped as stop:
         say(f"velmora-png: stopped by {stop}")
         return 128 + stop.signum
+    except MemoryError:
+        # Outside a frame, whose conversion says so itself: what the run
+        # imports on its way (the options' --version reads the package's
+        # metadata) under a small address space (ulimit -v).
+        say(NO_MEMORY_TO_RUN)
+        return USAGE_ERROR
     except KeyboardInterrupt:  # Ctrl-C where the handler could not be installed
         say("velmora-png: stopped by SIGINT")
         return 128 + signal.SIGINT
@@ -240,6 +255,9 @@ def write_batch(options: argparse.Namespace) -> int:
     try:
         with ExitStack() as cleanups:
             if options.dask is not None:
+                # Only here: its asyncio is a tenth of the command's start.
+                from .cluster import dask_executor
+
                 executor = cleanups.enter_context(dask_executor(options.dask, jobs))
             frames = write_pngs(
                 options.paths,

@@ -7,7 +7,6 @@ import argparse
 import math
 import re
 import sys
-from importlib import metadata
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from .colour_maps import PERCEPTUAL_MAPS
@@ -153,10 +152,28 @@ def intrinsics(text: str) -> Tuple[float, ...]:
 
 
 def version() -> str:
+    # Imported here: importlib.metadata and the email parser it reads the
+    # metadata with are a tenth of the command's start, for --version alone.
+    from importlib import metadata
+
     try:
         return metadata.version("velmora")
     except metadata.PackageNotFoundError:  # run from a source tree
         return "unknown"
+
+
+class ShowVersion(argparse.Action):
+    """--version, whose text is looked up only when it is asked for."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: Optional[str] = None,
+    ) -> None:
+        sys.stdout.write(f"velmora-png {version()}\n")
+        parser.exit()
 
 
 class Option(NamedTuple):
@@ -312,7 +329,9 @@ def parser() -> OneLineParser:
     )
     for names, declared in OPTIONS:
         made.add_argument(*names, **declared)
-    made.add_argument("--version", action="version", version=f"velmora-png {version()}")
+    made.add_argument(
+        "--version", action=ShowVersion, nargs=0, help="show program's version number and exit"
+    )
     return made
 
 
