@@ -273,19 +273,19 @@ int write_buffer(Output *out, const char *start, const Axes &axes)
 // Fortran-ordered or transposed array) would have each row read from as
 // many cache lines and pages as it has values. Such a frame is read a band
 // of rows at a time, column by column, into a C-ordered copy of this many
-// values (96 Ki, 768 KB of doubles: three quarters of a 1 MB second-level
-// cache), so that each line is read once a band, and each visit of a column
-// reads as many of its lines in a row as the band is tall (a 4K frame's
-// column, 25 rows of a band, 4 lines; 8 rows, 2 lines, of a 256 KB band).
-// The column this many ahead is asked for while one is read: each column is
-// on a page of its own, where the processor's own prefetching stops, and
-// memory of long latency needs many lines on their way at once. 4K
-// Fortran-ordered float64 frames in paired runs on a Zen 5 machine, times
-// their C-ordered twin: 256 KB bands 16 columns ahead 1.55 to 1.62, every
-// line of a column's run asked for rather than its first 1.50, 64 columns
-// ahead 1.34, 768 KB bands 32 ahead 1.25 to 1.30; 1 MB bands were no
-// better and 2 MB ones worse.
-constexpr Py_ssize_t kBandValues = 98304;
+// values (512 KB of doubles, half a 1 MB second-level cache), so that each
+// line is read once a band, and each visit of a column reads as many of its
+// lines in a row as the band is tall (a 4K frame's column, 17 rows of a
+// band, 3 lines; 8 rows, 2 lines, of a 256 KB band). The column this many
+// ahead is asked for while one is read: each column is on a page of its
+// own, where the processor's own prefetching stops, and memory of long
+// latency needs many lines on their way at once. 4K Fortran-ordered float64
+// frames in paired runs on a Zen 5 machine, times their C-ordered twin:
+// 256 KB bands 16 columns ahead 1.55 to 1.62, every line of a column's run
+// asked for rather than its first 1.50, 64 columns ahead 1.34, 512 KB bands
+// 32 ahead 1.26 to 1.29. Bands of 768 KB and 1 MB were no better at 4K and
+// worse at 1080p (1.40 to 1.47 against 1.27 to 1.29), 2 MB ones worse.
+constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 16;
 constexpr Py_ssize_t kColumnsAhead = 32;
 // The band is filled a tile of this many rows and columns at a time, each
 // of its rows a cache line of doubles, rather than a whole column of the
