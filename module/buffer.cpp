@@ -273,19 +273,21 @@ int write_buffer(Output *out, const char *start, const Axes &axes)
 // Fortran-ordered or transposed array) would have each row read from as
 // many cache lines and pages as it has values. Such a frame is read a band
 // of rows at a time, column by column, into a C-ordered copy of this many
-// values (512 KB of doubles, half a 1 MB second-level cache), so that each
-// line is read once a band, and each visit of a column reads as many of its
-// lines in a row as the band is tall (a 4K frame's column, 17 rows of a
-// band, 3 lines; 8 rows, 2 lines, of a 256 KB band). The column this many
-// ahead is asked for while one is read: each column is on a page of its
-// own, where the processor's own prefetching stops, and memory of long
-// latency needs many lines on their way at once. 4K Fortran-ordered float64
-// frames in paired runs on a Zen 5 machine, times their C-ordered twin:
-// 256 KB bands 16 columns ahead 1.55 to 1.62, every line of a column's run
-// asked for rather than its first 1.50, 64 columns ahead 1.34, 512 KB bands
-// 32 ahead 1.26 to 1.29. Bands of 768 KB and 1 MB were no better at 4K and
-// worse at 1080p (1.40 to 1.47 against 1.27 to 1.29), 2 MB ones worse.
-constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 16;
+// values (256 KB, which the processor's cache holds), so that each line is
+// read once a band. The band is at least this many rows tall, and holds
+// more values where its rows are long, so that each visit of a column reads
+// several of its lines in a row (a 4K frame's column 16 rows, 3 lines, not
+// 8 rows, 2 lines). The column this many ahead is asked for while one is
+// read: each column is on a page of its own, where the processor's own
+// prefetching stops, and memory of long latency needs many lines on their
+// way at once. 4K Fortran-ordered float64 frames in paired runs on a Zen 5
+// machine, times their C-ordered twin: 16 columns ahead 1.55 to 1.62, every
+// line of a column's run asked for rather than its first 1.50, 64 columns
+// ahead 1.34, 32 ahead with bands of 16 rows or more 1.27 to 1.30. Bands of
+// 512 KB whatever their rows read 4K as fast and 1000x1000 slower (1.50
+// against 1.38), and of 768 KB 1080p slower (1.40 against 1.27).
+constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 15;
+constexpr Py_ssize_t kBandRows = 16;
 constexpr Py_ssize_t kColumnsAhead = 32;
 // The band is filled a tile of this many rows and columns at a time, each
 // of its rows a cache line of doubles, rather than a whole column of the
@@ -342,7 +344,7 @@ int write_bands(Output *out, const char *start, const Axes &axes)
     const Py_ssize_t width = axes.shape[1];
     // Rows of the band a multiple of 4 KB apart would share one cache set.
     const Py_ssize_t pitch = width % kSetPeriod == 0 ? width + kTile : width;
-    const Py_ssize_t band_rows = std::min(rows, kBandValues / pitch);
+    const Py_ssize_t band_rows = std::min(rows, std::max(kBandValues / pitch, kBandRows));
     std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *pitch));
     if (band == nullptr) {
         PyErr_NoMemory();

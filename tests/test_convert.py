@@ -23,6 +23,7 @@ from hostile import Index, Meddler, Raising, Real, failing_iterator
 from layouts import PASSED_THROUGH, REPLACED
 from support import LARGEST_CACHED_INT, mortal_small_ints, needs_numpy, np, type_name, with_numpy
 from thresholds import (
+    BAND_ROWS,
     BAND_VALUES,
     BLOCK,
     PREFETCH_DISTANCE,
@@ -252,8 +253,9 @@ FRAME_LAYOUTS = (
         pytest.param((50, 1), id="one-column"),
         pytest.param((13, 11), id="tiles-cut-short"),
         pytest.param((2 * (BAND_VALUES // 33) + 9, 33), id="bands"),
-        # 4K's rows: bands of a height that is not a whole number of tiles.
-        pytest.param((3 * (BAND_VALUES // 3840) + 5, 3840), id="4K-rows"),
+        # 4K's rows, longer than a band of its least height holds, in bands of
+        # that height and a short last one that is not a whole number of tiles.
+        pytest.param((2 * BAND_ROWS + 5, 3840), id="4K-rows"),
         pytest.param((20000, 3), id="tall"),
         pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
         pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
