@@ -23,6 +23,7 @@ from hostile import Index, Meddler, Raising, Real, failing_iterator
 from layouts import PASSED_THROUGH, REPLACED
 from support import LARGEST_CACHED_INT, mortal_small_ints, needs_numpy, np, type_name, with_numpy
 from thresholds import (
+    BAND_ROWS,
     BAND_VALUES,
     BLOCK,
     PREFETCH_DISTANCE,
@@ -187,22 +188,55 @@ def test_input_kinds(make_input, read_as):
     assert result == reference_model.convert(read_as, 1, 100)
 
 
+def misaligned_fortran_order(frame):
+    """frame in Fortran order, one byte past an element's alignment."""
+    memory = np.zeros(frame.size * 8 + 1, np.uint8)
+    shifted = memory[1:].view(np.float64).reshape(frame.shape[::-1]).T
+    shifted[...] = frame
+    return shifted
+
+
 # Frames whose walks take each of the buffer paths: read in place, copied
 # value by value across row ends, and read in bands of rows (several bands
 # and a short last one, the widest row a band takes, and a row one value
-# wider), each read against the same values as a list.
+# wider), each read against the same values as a list. The band's frames
+# have their columns side by side or a few values apart, their rows a cache
+# line or more apart (asked for an element at a time), either axis reversed,
+# or their elements off their alignment.
 FRAME_LAYOUTS = (
     [
         pytest.param(lambda frame: frame, id="C-order"),
         pytest.param(np.asfortranarray, id="Fortran-order"),
+        pytest.param(lambda frame: np.ascontiguousarray(frame.T).T, id="transposed"),
         pytest.param(
             lambda frame: np.asfortranarray(frame.astype(np.float32)), id="float32-Fortran-order"
         ),
         pytest.param(
             lambda frame: np.asfortranarray(frame)[::-1], id="Fortran-order-rows-reversed"
         ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[:, ::-1], id="Fortran-order-columns-reversed"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame.astype(np.float32))[::-1, ::-1],
+            id="float32-Fortran-order-both-reversed",
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::3], id="Fortran-order-every-third-row"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::8], id="Fortran-order-rows-a-line-apart"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::-9, ::2],
+            id="Fortran-order-rows-lines-apart-reversed",
+        ),
+        pytest.param(misaligned_fortran_order, id="Fortran-order-misaligned"),
         pytest.param(lambda frame: frame[:, ::3], id="every-third-column"),
         pytest.param(lambda frame: np.broadcast_to(frame[0], frame.shape), id="one-row-repeated"),
+        pytest.param(
+            lambda frame: np.broadcast_to(frame[:, :1], frame.shape), id="one-column-repeated"
+        ),
     ]
     if np is not None
     else []
@@ -214,7 +248,14 @@ FRAME_LAYOUTS = (
 @pytest.mark.parametrize(
     "shape",
     [
+        pytest.param((2, 2), id="tiny"),
+        pytest.param((1, 50), id="one-row"),
+        pytest.param((50, 1), id="one-column"),
+        pytest.param((13, 11), id="tiles-cut-short"),
         pytest.param((2 * (BAND_VALUES // 33) + 9, 33), id="bands"),
+        # 4K's rows, longer than a band of its least height holds, in bands of
+        # that height and a short last one that is not a whole number of tiles.
+        pytest.param((2 * BAND_ROWS + 5, 3840), id="4K-rows"),
         pytest.param((20000, 3), id="tall"),
         pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
         pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
