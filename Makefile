@@ -80,7 +80,7 @@ WHEEL_VERSION := 3.11
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # What a build reads: setup.py compiles every module/*.cpp, so that the folder
 # is the one list of sources for both.
-SOURCES := pyproject.toml setup.py $(wildcard module/* levels/* python/*/*)
+SOURCES := pyproject.toml setup.py $(wildcard module/*.* module/levels/* python/*/*)
 # Offline, with Debian's setuptools, NumPy and Pillow.
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
 SANITIZE_VENV := .venv-sanitize

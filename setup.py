@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = "module"
 # velmora-png's own native module, velmora_png._levels, which shares the
 # depth arithmetic of module/ but not Boost.Python.
-LEVELS = "levels"
+LEVELS = os.path.join(MODULE, "levels")
 BOOST_PYTHON = "boost_python{}{}".format(*sys.version_info[:2])
 BUNDLED = "boost-python"
 SOURCE_VARIABLE = "VELMORA_BOOST_PYTHON_SOURCE"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python_files=(python bench tests tools setup.py)
-mapfile -t cxx_files < <(git ls-files 'module/*.cpp' 'module/*.hpp' 'levels/*.cpp' 'tools/*.c')
+mapfile -t cxx_files < <(git ls-files 'module/*.cpp' 'module/*.hpp' 'tools/*.c')
 if [ "${1:-}" = --check ]; then
     clang-format --dry-run -Werror "${cxx_files[@]}"
     isort --check-only --diff --quiet "${python_files[@]}"

@@ -12,7 +12,7 @@ include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"]
 
 # clang-tidy counts the warnings it suppressed in system headers on stderr,
 # one "N warnings generated." line per file; only that count is dropped.
-clang-tidy --quiet module/*.cpp levels/*.cpp -- -std=c++17 -DNDEBUG -I"$include" -Imodule \
+clang-tidy --quiet module/*.cpp module/levels/*.cpp -- -std=c++17 -DNDEBUG -I"$include" -Imodule \
     2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 cppcheck --enable=warning,style,performance,portability --std=c++17 \
     --language=c++ --inline-suppr --suppress=missingIncludeSystem \
