@@ -13,19 +13,19 @@ namespace {
 // The struct module's integer, bool and float formats.
 constexpr const char *kRealFormats = "?bBhHiIlLqQnNefdg";
 
-bool has_length(const PyTypeObject *type)
+bool has_length(PyTypeObject *type)
 {
     return (type->tp_as_sequence != NULL && type->tp_as_sequence->sq_length != NULL) ||
            (type->tp_as_mapping != NULL && type->tp_as_mapping->mp_length != NULL);
 }
 
-bool is_immutable(const PyTypeObject *type)
+bool is_immutable(PyTypeObject *type)
 {
 #ifdef Py_TPFLAGS_IMMUTABLETYPE
-    return PyType_HasFeature(const_cast<PyTypeObject *>(type), Py_TPFLAGS_IMMUTABLETYPE);
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE);
 #else
     // Before 3.10 only static types are closed to Python code.
-    return !PyType_HasFeature(const_cast<PyTypeObject *>(type), Py_TPFLAGS_HEAPTYPE);
+    return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
 #endif
 }
 

@@ -148,6 +148,8 @@ def read_only(values):
             [-1.0, -0.5, 0.5, 1.0],
         ),
         (lambda values: (0, 1, True, Index(-1)), [0, 1, 1, -1]),
+        (lambda values: [decimal.Decimal(value) for value in values], DEPTHS),
+        (lambda values: [fractions.Fraction(value) for value in values], DEPTHS),
         (read_only, DEPTHS),
         (misaligned, DEPTHS),
         (lambda values: doubles(values)[::-1], DEPTHS[::-1]),
@@ -1003,6 +1005,21 @@ def test_near_is_read_before_far():
     with pytest.raises(TypeError, match="argument 'near'"):
         velmora.convert([0.5], "1", FloatRecorder("far", reads))
     assert reads == []
+
+
+# A float is read by its stored value, as a depth item is, whatever buffer a
+# subclass exports.
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ is called from 3.12 on")
+@pytest.mark.parametrize("argument", ["near", "far"])
+def test_a_float_plane_is_read_whatever_it_exports(argument):
+    class ExportingFloat(float):
+        def __buffer__(self, flags):
+            return memoryview(b"not a number")
+
+    planes = {"near": 0.5, "far": 50.0}
+    expected = velmora.convert(PLANE_DEPTHS, planes["near"], planes["far"])
+    planes[argument] = ExportingFloat(planes[argument])
+    assert velmora.convert(PLANE_DEPTHS, planes["near"], planes["far"]) == expected
 
 
 class RaisingExporter:
