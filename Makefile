@@ -55,8 +55,10 @@ DEBIAN_PACKAGES := g++ make $(INTERPRETER)-dev $(INTERPRETER)-venv python3-pip \
 	python3-pil python3-tqdm python3-matplotlib python3-distributed \
 	python3-mypy
 # The older interpreters of `make matrix` run pytest with exceptiongroup and
-# tomli, which releases whose own Python has them built in no longer carry.
-WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli
+# tomli, which releases whose own Python has them built in no longer carry;
+# OpenImageIO reads and writes OpenEXR pictures (--output-format exr), which
+# the command does without, saying what to install, where a release lacks it.
+WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli python3-openimageio
 # What `make check` needs besides (about 260 MB), and what the tests of the
 # engines' recipes in docs/engines.md run with, which they skip without
 # (several hundred MB more).

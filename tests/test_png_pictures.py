@@ -602,8 +602,6 @@ def test_version_from_a_source_tree(monkeypatch, capsys):
     ("magic", "name"),
     [
         pytest.param(b"\xff\xd8\xff\xe0", "a JPEG picture", id="jpeg"),
-        pytest.param(b"II*\x00", "a TIFF picture", id="tiff"),
-        pytest.param(b"v/1\x01", "an OpenEXR picture", id="exr"),
         pytest.param(b"\x89HDF\r\n\x1a\n", "an HDF5 file", id="hdf5"),
     ],
 )

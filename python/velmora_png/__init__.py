@@ -63,22 +63,32 @@ def write_png(
 ) -> Frame:
     """Writes one frame as a grey PNG, as settings (a Settings) and the
     keywords that override its fields say: near=1, far=20, depth, flip,
-    size, no_data=0, display_range, bits=8, array, scale, colour_map and
-    force, which Settings describes. depth names the kind of its values:
+    size, no_data=0, display_range, bits=8, array, scale, colour_map,
+    force, fov, intrinsics, output_units, output_format and out_of_range,
+    which Settings describes. depth names the kind of its values:
     {kinds} (velmora_png.depth_kinds says what each holds), window depth by
     default; a frame whose values do not fit the kind is refused. A scale
     gives linear depth in fixed units, so many a unit of far: "mm" or 1000
     for millimetres and metres, as 16-bit PNGs and uint16 arrays hold it,
-    which need one. The kinds convert draws get the levels convert gives for
-    near and far, the others trunc(255 * z / far) of their distance z, all
-    clamped to 0..255; display_range ("auto", or the distances drawn black
-    and white) spreads another range over them, bits=16 gives 0..65535,
+    which need one. Ray depth (distances along each pixel's ray) needs the
+    camera: fov, its vertical field of view in degrees, or intrinsics
+    (fx, fy, cx, cy) in pixels. output_units ("mm", or units a unit of
+    far) writes the distances instead, a 16-bit PNG of whole units, 0 for
+    no depth (a distance past 16 bits refused, or clamped with
+    out_of_range="clamp"); output_format "tiff" or "exr" the float32
+    distances, NaN for no depth, to a .tif or .exr output. The kinds
+    convert draws get the levels convert gives for near and far, the
+    others trunc(255 * z / far) of their distance z, all clamped to 0..255;
+    display_range ("auto", or the distances drawn black and white) spreads
+    another range over them, bits=16 gives 0..65535,
     colour_map names a matplotlib map to draw the levels through (a palette
     PNG whose indices are the levels). Pixels without depth (NaN, infinite,
-    0 in fixed units, the no-data value of the kind: 1 of infinite depth)
+    0 in fixed units, the no-data value of the kind: 1 of infinite depth,
+    0 of reversed infinite depth)
     get the level no_data. flip turns OpenGL's bottom-up rows upright; size
     is the (width, height) of a raw file; array names the array of a .npz
-    archive. A 16-bit grey PNG is read as depth in fixed units. A binary
+    archive. A 16-bit grey PNG or TIFF is read as depth in fixed units, a
+    float32 TIFF or OpenEXR picture as a frame of floats. A binary
     stream may be the source (a .npy, raw or PNG frame read from it) or the
     output (the PNG written into it); a path may be str or bytes. force
     replaces an output that is read-only or has other hard links.
@@ -86,7 +96,7 @@ def write_png(
     settings = with_overrides(settings, overrides, "write_png")
     path = None if hasattr(output, "write") else output_path(output)
     if path is not None:
-        check_output_name(path)
+        check_output_name(path, settings.suffixes)
     name, inputs = named_source(source)
     # Before anything is read: whatever name or stream leads to the input.
     if path is None:
@@ -96,7 +106,7 @@ def write_png(
         check_stream_not_an_input(output, written, inputs)
     else:
         check_not_an_input(path, inputs)
-        check_link_target(path)
+        check_link_target(path, settings.suffixes)
     depth = read_depth(source, name, settings)
     drawn = picture(depth, settings, name)
     if path is None:

@@ -26,7 +26,15 @@ from typing import (
 )
 
 from .errors import FrameError, WorkerFailed
-from .files import Identities, Path, check_link_target, check_not_an_input, identities, write_file
+from .files import (
+    PNG_SUFFIXES,
+    Identities,
+    Path,
+    check_link_target,
+    check_not_an_input,
+    identities,
+    write_file,
+)
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
 from .reading import read_frames, stack_length
@@ -64,7 +72,7 @@ def write_batch(
 ) -> List[Frame]:
     """write_pngs' work, once its arguments are checked: the Frames of the
     sources' frames, in their order."""
-    planned = plan(paths, folder, settings.array)
+    planned = plan(paths, folder, settings.array, settings.suffixes)
     jobs = [entry for entry in planned if isinstance(entry, Job)]
     done: Dict[Job, Frame] = {}
     if progress is not None:
@@ -224,10 +232,15 @@ def run_here(render_job: Callable[[Job], Picture], job: Job) -> Any:
 
 
 def plan(
-    sources: Sequence[str], folder: str, array: Optional[str] = None
+    sources: Sequence[str],
+    folder: str,
+    array: Optional[str] = None,
+    suffixes: Tuple[str, ...] = PNG_SUFFIXES,
 ) -> List[Union[Job, Frame]]:
-    """The frames to convert and the output of each, and the sources that
-    cannot be looked into, in the order of the sources."""
+    """The frames to convert and the output of each, named with the first
+    of suffixes, and the sources that cannot be looked into, in the order of
+    the sources."""
+    suffix = suffixes[0]
     planned: List[Union[Job, Frame]] = []
     for path in sources:
         stem = os.path.splitext(os.path.basename(path))[0]
@@ -237,11 +250,11 @@ def plan(
             planned.append(Frame(path, None, error=str(error)))
             continue
         if count is None:
-            planned.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
+            planned.append(Job(path, None, os.path.join(folder, stem + suffix)))
         else:
             digits = max(4, len(str(count - 1)))
             planned.extend(
-                Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png"))
+                Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}{suffix}"))
                 for k in range(count)
             )
     inputs = identities(sources)
@@ -255,7 +268,7 @@ def plan(
                 f"{other.source} and {job.source} would both be written to {job.output}"
             )
         check_not_an_input(job.output, inputs)
-        check_link_target(job.output)
+        check_link_target(job.output, suffixes)
     return planned
 
 

@@ -21,6 +21,7 @@ from typing import Any, List, Optional, Sequence
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
 from .files import standard_output_named
+from .metric_output import unit_name
 from .option_checks import check_options
 from .options import STANDARD_STREAM, UsageError, parsed_options
 from .reading import stack_length
@@ -146,9 +147,18 @@ def write_one(options: argparse.Namespace) -> int:
 
 
 def pixel_counts(clamped: int, no_data: int, settings: Settings) -> str:
-    counts = f"{clamped} pixels clamped to 0..{settings.top_level}"
+    if settings.output_format != "png":
+        units = settings.output_units
+        counts = f"float32 distances in {'units of --far' if units is None else unit_name(units)}"
+    elif settings.output_units is not None:
+        counts = f"{clamped} pixels clamped to 1..65535 {unit_name(settings.output_units)}"
+    else:
+        counts = f"{clamped} pixels clamped to 0..{settings.top_level}"
     if no_data:
-        counts += f", {no_data} without depth drawn as {settings.no_data}"
+        if settings.output_format != "png":
+            counts += f", {no_data} without depth written as NaN"
+        else:
+            counts += f", {no_data} without depth drawn as {settings.no_data}"
     return counts
 
 

@@ -17,9 +17,11 @@ from PIL import Image
 
 import velmora
 
+from . import metric_output
 from .colour_maps import palette
-from .depth_kinds import CONVERTED, KINDS, DepthKind
+from .depth_kinds import DepthKind, likely_buffers
 from .errors import FrameError
+from .ray_distance import camera_of, planar_depth
 from .settings import Settings
 
 # zlib's fastest level: smooth depth pictures compress well at any level, and
@@ -82,11 +84,12 @@ def check_kind(kind: DepthKind, lowest: float, highest: float, name: str) -> Non
     hold, saying which kind they look like."""
     if kind.fits(lowest, highest):
         return
-    likely = [
-        other for other in CONVERTED if other != kind.name and KINDS[other].fits(lowest, highest)
-    ]
+    likely = likely_buffers(lowest, highest, kind.name)
     if likely:
-        guess = f"they look like {likely[0]} depth (--depth {likely[0]})"
+        guess = (
+            f"they look like {' or '.join(likely)} depth "
+            f"({' or '.join(f'--depth {name}' for name in likely)})"
+        )
     elif lowest >= 0:
         guess = "they look like distances (--depth linear, with --far the distance drawn white)"
     elif highest <= 0:
@@ -146,6 +149,8 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
 
 def decoded_distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
     z = settings.kind.distances(frame, settings.near, settings.far)
+    if settings.kind.along_rays:
+        z = planar_depth(z, camera_of(frame.shape, settings.fov, settings.intrinsics))
     units = settings.units_a_metre
     return z if units is None else z / units
 
@@ -224,7 +229,8 @@ def levels_image(grey: "np.ndarray", settings: Settings) -> "Image.Image":
 
 def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
     """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
-    palette PNG whose indices are the levels."""
+    palette PNG whose indices are the levels; or of its distances, as the
+    run's output units and format say (metric_output)."""
     height, width = frame.shape
     if frame.dtype.kind == "u" and settings.scale is None:
         raise FrameError(
@@ -240,6 +246,10 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
         if found.finite is not None:
             # Any value of the kind will do: these pixels are drawn apart.
             frame = np.where(found.finite, frame, settings.kind.values[0])
+        if settings.writes_distances:
+            z = distances(frame, settings)
+            made = metric_output.encoded(frame, z, found.finite, settings, name)
+            return Picture(made.data, width, height, made.clamped, made.no_data)
         if (
             settings.bits == 8
             and settings.display_range is None

@@ -12,6 +12,7 @@ import numpy as np
 
 from .depth_images import FIXED_UNITS, PNG_MAGIC, WHAT_IS_READ, read_depth_png
 from .errors import FrameError
+from .float_images import EXR_MAGIC, TIFF_MAGICS, read_exr, read_tiff
 from .limits import MAX_DEFLATE_RATIO, check_memory
 from .npy import NPY_MAGIC, MalformedHeader, NpyHeader, UnknownVersion, read_npy_header
 
@@ -26,15 +27,12 @@ DAMAGED = "the archive is damaged or encrypted"
 # An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
 # colour picture rather than a stack of frames 3 or 4 pixels wide.
 PICTURE_SIDE = 16
-# The first bytes of files that users give in place of a frame (PNG pictures
-# are looked into: they may be depth). None of them begins a raw float32
-# frame of finite values.
+# The first bytes of files that users give in place of a frame (PNG, TIFF
+# and OpenEXR pictures are looked into: they may be depth). None of them
+# begins a raw float32 frame of finite values.
 KNOWN_FORMATS = {
     b"\xff\xd8\xff": "a JPEG picture",
-    b"II*\x00": "a TIFF picture",
-    b"MM\x00*": "a TIFF picture",
     b"GIF8": "a GIF picture",
-    b"v/1\x01": "an OpenEXR picture",
     b"\x89HDF\r\n": "an HDF5 file",
 }
 
@@ -177,6 +175,10 @@ def read_source(
         raise FrameError(f"--array names an array of a .npz archive, and {path} is not one")
     if prefix.startswith(PNG_MAGIC):
         return read_depth_png(source, path, prefix, size)
+    if prefix.startswith(TIFF_MAGICS):
+        return read_tiff(source, path, prefix, size)
+    if prefix.startswith(EXR_MAGIC):
+        return read_exr(source, path, prefix, size)
     if prefix != NPY_MAGIC:
         refuse_known_format(prefix, path)
         return read_raw(source, path, size, prefix)
