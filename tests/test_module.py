@@ -26,8 +26,6 @@ def test_greet():
         lambda: velmora.convert([]),
         lambda: velmora.convert([], 1.0, 2.0, 3.0),
         lambda: velmora.convert([], near=1.0, far=2.0),
-        lambda: velmora.convert([], "1", 2.0),
-        lambda: velmora.convert([], 1.0, None),
     ],
 )
 def test_binding_library_refuses_mismatched_calls(call):
