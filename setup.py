@@ -214,7 +214,8 @@ setup(
         Extension(
             "velmora_png._levels",
             sources=module_files("*.cpp", LEVELS) + [os.path.join(MODULE, "depth.cpp")],
-            depends=[os.path.join(MODULE, "depth.hpp")] + module_files("*.map", LEVELS),
+            depends=[os.path.join(MODULE, header) for header in ("depth.hpp", "buffer_format.hpp")]
+            + module_files("*.map", LEVELS),
             include_dirs=[MODULE],
             language="c++",
         ),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "buffer_format.hpp"
 #include "errors.hpp"
 #include "readers.hpp"
 
@@ -61,27 +62,6 @@ private:
     Py_buffer view_;
     bool held_ = false;
 };
-
-// The element type of a buffer format, or 0 for any other format. Only
-// native byte order is read: '@' and '=' name it, as does '<' or '>' where
-// it is the machine's own. A buffer without a format holds unsigned bytes.
-char float_format(const char *format)
-{
-    if (format == NULL) {
-        return 0;
-    }
-    const std::uint16_t probe = 1;
-    unsigned char low_byte;
-    std::memcpy(&low_byte, &probe, 1);
-    const char native_order = low_byte == 1 ? '<' : '>';
-    if (*format == '@' || *format == '=' || *format == native_order) {
-        ++format;
-    }
-    if ((*format == 'd' || *format == 'f') && format[1] == '\0') {
-        return *format;
-    }
-    return 0;
-}
 
 // A buffer's elements as axes walked in C (row-major) order. The exporter
 // may leave shape and strides NULL (ctypes leaves strides NULL even when

@@ -13,29 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "buffer_format.hpp"
 #include "depth.hpp"
 
 namespace {
-
-// The element type of a buffer format in native byte order, 'd' or 'f', or
-// 0 for any other format.
-char native_float(const char *format)
-{
-    if (format == NULL) {
-        return 0;
-    }
-    const std::uint16_t probe = 1;
-    unsigned char low_byte;
-    std::memcpy(&low_byte, &probe, 1);
-    const char native_order = low_byte == 1 ? '<' : '>';
-    if (*format == '@' || *format == '=' || *format == native_order) {
-        ++format;
-    }
-    if ((*format == 'd' || *format == 'f') && format[1] == '\0') {
-        return *format;
-    }
-    return 0;
-}
 
 // A level as a byte, clamped to 0..255; INT32_MIN, what cannot be drawn,
 // becomes 0 as every other negative level does.
@@ -93,7 +74,7 @@ PyObject *grey(PyObject *module, PyObject *args)
         goto exit;
     }
     {
-        const char element = native_float(values.format);
+        const char element = velmora::float_format(values.format);
         const Py_ssize_t size = element == 'd' ? 8 : 4;
         if (element == 0 || values.itemsize != size) {
             PyErr_Format(PyExc_TypeError,
