@@ -26,7 +26,7 @@ import time
 import numpy as np
 
 import velmora_png
-from velmora_png import cli, files, picturing, reading
+from velmora_png import cli, files, picturing, png_encoding, reading
 from velmora_png.settings import Settings
 
 NEAR, FAR = 0.1, 100.0
@@ -122,7 +122,7 @@ def stage_costs(path, folder, repeats):
         "survey": lambda: picturing.survey(frame, settings.kind),
         "grey levels, native": lambda: picturing.converted_levels(frame, settings),
         "grey levels, from convert's list": lambda: listed_levels(frame, settings),
-        "encode (Pillow)": lambda: picturing.encoded_png(image),
+        "encode (Pillow)": lambda: png_encoding.encoded_png(image),
         "write, synced and renamed": lambda: files.write_file(next(names), encoded),
         "write, plain": written_plainly,
         "whole picture, in memory": lambda: picturing.picture(frame, settings),

@@ -15,7 +15,7 @@ import sys
 import numpy as np
 from PIL import Image
 
-from velmora_png.picturing import PNG_COMPRESS_LEVEL
+from velmora_png.png_encoding import PNG_COMPRESS_LEVEL
 
 
 def grey_png(path, folder, near, far):

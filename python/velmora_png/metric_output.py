@@ -18,6 +18,7 @@ from PIL import Image
 
 from .errors import FrameError
 from .files import PICTURE_SUFFIXES
+from .png_encoding import encoded_png
 
 if TYPE_CHECKING:
     from .settings import Settings
@@ -29,9 +30,6 @@ FLOAT_FORMATS = ("tiff", "exr")
 OUT_OF_RANGE = ("refuse", "clamp")
 # The readings a 16-bit picture in units holds; 0 is no reading.
 FIRST_READING, LAST_READING = 1, 65535
-# zlib's fastest level, as for the grey pictures: a 4K frame in a fraction
-# of a second.
-PNG_COMPRESS_LEVEL = 1
 EXR_MISSING = (
     "OpenEXR pictures need OpenImageIO's Python module "
     "(Debian: apt-get install python3-openimageio)"
@@ -126,9 +124,7 @@ def units_png(
     readings[missing] = 0
     height, width = readings.shape
     image = Image.frombytes("I;16", (width, height), readings.tobytes())
-    data = io.BytesIO()
-    image.save(data, format="PNG", compress_level=PNG_COMPRESS_LEVEL)
-    return Encoded(data.getvalue(), count, 0)
+    return Encoded(encoded_png(image), count, 0)
 
 
 def unit_name(output_units: Union[None, str, float]) -> str:

@@ -8,9 +8,7 @@ is said to hold, and the values without a depth at all (NaN and infinite
 ones, 0 of depth in fixed units, the kind's own no-data value) are counted
 and drawn with a level of their own."""
 
-import io
 import math
-import zlib
 from types import ModuleType
 from typing import NamedTuple, Optional, Tuple
 
@@ -23,6 +21,7 @@ from . import metric_output
 from .colour_maps import palette
 from .depth_kinds import DepthKind, likely_buffers
 from .errors import FrameError
+from .png_encoding import encoded_png
 from .ray_distance import camera_of, planar_depth
 from .settings import Settings
 
@@ -37,14 +36,6 @@ try:
 except ImportError:  # a build without velmora-png's native module
     _levels = None
 
-# zlib's fastest level: smooth depth pictures compress well at any level, and
-# a 4K frame is written in a fraction of a second.
-PNG_COMPRESS_LEVEL = 1
-# And its run-length strategy: after PNG's row filters a depth picture is
-# mostly runs, which it finds as fast as the default strategy finds matches,
-# in half the bytes at 1080p (11 KB rather than 22 KB), and faster with
-# sensor noise (18 ms rather than 22 ms, 560 KB rather than 650 KB).
-PNG_COMPRESS_TYPE = zlib.Z_RLE
 # Values converted by one call of convert; see converted_levels.
 VALUES_PER_BAND = 1 << 17
 
@@ -321,11 +312,3 @@ def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") ->
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
     return Picture(encoded, width, height, clamped, found.missing, near_share, far_share)
-
-
-def encoded_png(image: "Image.Image") -> bytes:
-    encoded = io.BytesIO()
-    image.save(
-        encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL, compress_type=PNG_COMPRESS_TYPE
-    )
-    return encoded.getvalue()
