@@ -141,7 +141,7 @@ def test_api_writes_with_any_executor(tmp_path, recording):
                 [str(source) for source in sources if source.name.startswith("frame_")]
                 + [f"{sources[-1]}[{k}]" for k in range(3)]
             )
-            assert {frame[2:] for frame in frames} == {(12, 8, 0, None, 0)}
+            assert {frame[2:] for frame in frames} == {(12, 8, 0, None, 0, (0.0, FAR))}
             assert seen == [6] * 6
 
 

@@ -547,7 +547,8 @@ REFUSED = [
     *[
         refused(
             lambda tmp, text=text: [save(tmp, scene_window()), "out.png", "--range", text],
-            f"argument --range: '{text}' is neither auto nor NEAREST:FARTHEST, for example 2:20",
+            f"argument --range: '{text}' is neither NEAREST:FARTHEST (2:20) nor auto, frame, "
+            "pLOW:pHIGH or frame-pLOW:pHIGH (p1:p99)",
             id,
         )
         for text, id in [("2-20", "range-without-colon"), ("2:far", "range-of-a-word")]
@@ -744,7 +745,8 @@ API_REFUSALS = [
     *[
         refused(
             dict(display_range=given),
-            f"the display range {given!r} is neither 'auto' nor two distances",
+            f"the display range {given!r} is neither two distances nor auto, frame, pLOW:pHIGH "
+            "or frame-pLOW:pHIGH",
             id,
         )
         for given, id in [

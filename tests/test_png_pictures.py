@@ -260,7 +260,12 @@ MISTAKES = [
             id=f"auto-range-of-a-frame-beyond-the-far-plane{suffix}",
         )
         for values, line, levels, suffix in [
-            ([20.0, 25.0, 30.0], "0 pixels clamped to 0..255)", [0, 127, 255], ""),
+            (
+                [20.0, 25.0, 30.0],
+                "0 pixels clamped to 0..255, --range 20.0:30.0)",
+                [0, 127, 255],
+                "",
+            ),
             (
                 [20.0, 25.0, 30.0, np.nan],
                 "0 pixels clamped to 0..255, 1 without depth drawn as 0",

@@ -549,7 +549,7 @@ def test_api_reports_each_failed_frame(
         monkeypatch.setattr(failing[0], raising(failing[1]))
     (failed,) = velmora_png.write_pngs([source], tmp_path / "out", processes=processes)
     # No picture: no size, no counts.
-    assert tuple(failed) == (str(source), None, 0, 0, 0, message.format(source=source), 0)
+    assert tuple(failed) == (str(source), None, 0, 0, 0, message.format(source=source), 0, None)
     assert list((tmp_path / "out").iterdir()) == []
 
 

@@ -16,11 +16,18 @@ import sys
 from concurrent.futures import Executor
 from contextlib import ExitStack
 from dataclasses import replace
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
-from .files import standard_output_named
+from .describing import (
+    check_distances_output,
+    described_lines,
+    npy_bytes,
+    picture_distances,
+    shown_range,
+)
+from .files import identities, standard_output_named, write_file
 from .option_checks import check_options
 from .options import STANDARD_STREAM, UsageError, parsed_options
 from .reading import stack_length
@@ -82,7 +89,12 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
         # raised in the middle of it, and nothing is written before it ends.
         options = parse_arguments(argv)
         with stop_signals_raised(restore=restore_signals):
-            status = write_batch(options) if options.out_dir is not None else write_one(options)
+            if options.describe is not None:
+                status = describe(options.describe, options.distances)
+            elif options.out_dir is not None:
+                status = write_batch(options)
+            else:
+                status = write_one(options)
             sys.stdout.flush()  # here, where a closed pipe can still be answered
             return status
     except (UsageError, FrameError) as error:
@@ -140,7 +152,8 @@ def write_one(options: argparse.Namespace) -> int:
     # A picture written to standard output leaves it to the picture.
     (say if into_standard_output else tell)(
         f"wrote {shown} ({frame.width}x{frame.height}, "
-        f"{pixel_counts(frame.clamped, frame.no_data, settings)})"
+        f"{pixel_counts(frame.clamped, frame.no_data, settings)}"
+        f"{shown_range(frame.display_range if settings.range_rule else None)})"
     )
     return 0
 
@@ -214,9 +227,30 @@ def write_batch(options: argparse.Namespace) -> int:
     no_data = sum(frame.no_data for frame in frames)
     tell(
         f"wrote {written} of {len(frames)} frames to {os.path.abspath(options.out_dir)} "
-        f"({len(failed)} failed, {pixel_counts(clamped, no_data, settings)})"
+        f"({len(failed)} failed, {pixel_counts(clamped, no_data, settings)}"
+        f"{shown_range(run_range_drawn(frames, settings))})"
     )
     return SOME_FRAMES_FAILED if failed else 0
+
+
+def run_range_drawn(frames: List[Frame], settings: Settings) -> Optional[Tuple[float, float]]:
+    """The range every frame of a run was drawn on, where they share one."""
+    rule = settings.range_rule
+    if rule is None or not rule.whole_run:
+        return None
+    return next((frame.display_range for frame in frames if frame.display_range), None)
+
+
+def describe(picture: str, distances: Optional[str]) -> int:
+    """--describe: what a picture says it shows, and its distances."""
+    for line in described_lines(picture):
+        tell(line)
+    if distances is not None:
+        check_distances_output(distances)
+        z = picture_distances(picture)
+        write_file(distances, npy_bytes(z), identities([picture]), suffix=".npy")
+        tell(f"wrote {os.path.abspath(distances)} ({z.shape[1]}x{z.shape[0]} distances)")
+    return 0
 
 
 def progress_bar():

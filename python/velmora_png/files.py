@@ -33,6 +33,11 @@ except OSError:  # no C library to call: the link goes through /proc
     LIBC = None
 
 
+# What velmora-png writes, by the ending of its name: pictures, and the
+# distances of --describe.
+WRITTEN_FILES = {".png": "PNG", ".npy": ".npy"}
+
+
 def check_output_name(output: str) -> None:
     """A file is written only under a .png name, so that a forgotten output
     does not replace an input; a stream (/dev/stdout, a FIFO, a device) has
@@ -43,14 +48,14 @@ def check_output_name(output: str) -> None:
         )
 
 
-def check_link_target(output: str) -> None:
+def check_link_target(output: str, suffix: str = ".png") -> None:
     """check_output_name of what a link leads to, which is the file written:
     the link's own name does not keep an input from being replaced."""
     target = os.path.realpath(output)
-    if not written_into(output) and not target.lower().endswith(".png"):
+    if not written_into(output) and not target.lower().endswith(suffix):
         raise FrameError(
-            f"the output {output} is a link to {target}, which does not end in .png; "
-            "velmora-png writes only PNG files"
+            f"the output {output} is a link to {target}, which does not end in {suffix}; "
+            f"velmora-png writes only {WRITTEN_FILES[suffix]} files"
         )
 
 
@@ -110,8 +115,10 @@ def write_file(
     data: bytes,
     inputs: Optional[Identities] = None,
     force: bool = False,
+    suffix: str = ".png",
 ) -> None:
-    """Puts data under the output's name, as cp treats its targets.
+    """Puts data under the output's name, as cp treats its targets; the file
+    a name leads to ends in suffix.
 
     What the name leads to (through any symbolic links, /dev/stdout too) is
     looked at now, at the moment of writing: an input of the run (inputs, by
@@ -130,7 +137,7 @@ def write_file(
             raise FrameError(
                 f"the output {output} is the input {inputs[existing.st_dev, existing.st_ino]}"
             )
-        check_link_target(output)
+        check_link_target(output, suffix)
         if existing is None:
             replace_file(os.path.realpath(output), data, None)
             return

@@ -1,7 +1,7 @@
 """What became of a frame: Frame, the record write_png and write_pngs return
 for each, written or failed."""
 
-from typing import NamedTuple, Optional
+from typing import NamedTuple, Optional, Tuple
 
 from .picturing import Picture
 
@@ -16,7 +16,17 @@ class Frame(NamedTuple):
     clamped: int = 0  # finite depths whose level lay outside 0..255 (0..65535)
     error: Optional[str] = None  # one line that names the source
     no_data: int = 0  # pixels without a depth: NaN, infinite, 0 in fixed units
+    # The distances drawn with the lowest and the top level (--range repeats them).
+    display_range: Optional[Tuple[float, float]] = None
 
 
 def framed(source: str, output: str, drawn: Picture) -> Frame:
-    return Frame(source, output, drawn.width, drawn.height, drawn.clamped, no_data=drawn.no_data)
+    return Frame(
+        source,
+        output,
+        drawn.width,
+        drawn.height,
+        drawn.clamped,
+        no_data=drawn.no_data,
+        display_range=drawn.display_range,
+    )
