@@ -65,9 +65,10 @@ def write_png(
     keywords that override its fields say: near=1, far=20, depth, flip,
     size, no_data=0, display_range, bits=8, array, scale, colour_map,
     force, shading="linear", near_bright and legend, which Settings
-    describes. Every picture carries text chunks saying what it shows. depth names the kind of its values:
-    {kinds} (velmora_png.depth_kinds says what each holds), window depth by
-    default; a frame whose values do not fit the kind is refused. A scale
+    describes; every picture carries text chunks that say what it shows.
+    depth names the kind of its values: {kinds} (velmora_png.depth_kinds
+    says what each holds), window depth by default; a frame whose values
+    do not fit the kind is refused. A scale
     gives linear depth in fixed units, so many a unit of far: "mm" or 1000
     for millimetres and metres, as 16-bit PNGs and uint16 arrays hold it,
     which need one. The kinds convert draws get the levels convert gives for
@@ -77,8 +78,8 @@ def write_png(
     write_pngs, or "frame" or "frame-p1:p99": each frame's) spreads another
     range over them, shading ("linear", "inverse": by 1/z, "log": by log z)
     spreads them by another measure, near_bright draws the negative, legend
-    adds a strip of levels and distances below the picture, bits=16 gives 0..65535,
-    colour_map names a matplotlib map to draw the levels through (a palette
+    adds a strip of levels and distances below the picture, bits=16 gives
+    0..65535, colour_map names a matplotlib map to draw the levels through (a palette
     PNG whose indices are the levels). Pixels without depth (NaN, infinite,
     0 in fixed units, the no-data value of the kind: 1 of infinite depth)
     get the level no_data. flip turns OpenGL's bottom-up rows upright; size
