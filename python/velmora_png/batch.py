@@ -100,7 +100,7 @@ def write_batch(
 
 def run_range_of(
     jobs: Sequence[Job], settings: Settings, processes: int, executor: Optional[Executor]
-) -> Tuple[Optional[Ends], Dict[int, Exception]]:
+) -> Tuple[Optional[Ends], Dict[int, BaseException]]:
     """The first pass of a run whose frames share one range: each frame's
     extent, found where its picture will be drawn, and the run's range of
     them; and the frames that could not be surveyed, which are not drawn,
@@ -109,7 +109,7 @@ def run_range_of(
     assert rule is not None
     survey_job = functools.partial(extent, settings=settings)
     extents = []
-    failed: Dict[int, Exception] = {}
+    failed: Dict[int, BaseException] = {}
     with converted(jobs, survey_job, processes, executor) as outcomes:
         for outcome in outcomes:
             if outcome is None:
@@ -220,7 +220,7 @@ def failure(job: Job, error: Exception) -> str:
 @contextlib.contextmanager
 def converted(
     jobs: Sequence[Job],
-    render_job: Callable[[Job], Picture],
+    render_job: Callable[[Job], Any],
     processes: int,
     executor: Optional[Executor],
 ) -> Iterator[Iterator[Optional[Tuple[int, Any]]]]:

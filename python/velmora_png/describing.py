@@ -5,9 +5,11 @@ rows), read back by velmora-png --describe, which can also turn a
 picture's levels back into distances, each within half a level of the
 distances drawn with it."""
 
+import base64
 import io
 import math
 import re
+import zlib
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
@@ -34,6 +36,9 @@ KEYS = (
     "no data",
     "legend rows",
 )
+# Where the pixels without depth are, kept only where some pixel with a
+# depth shares their level: their bits packed, compressed, in base64.
+MASK_KEY = "no data pixels"
 
 
 def description(settings: Settings, ends: Ends, missing: int, legend_rows: int) -> Dict[str, str]:
@@ -65,14 +70,30 @@ def description(settings: Settings, ends: Ends, missing: int, legend_rows: int) 
 
 
 def png_text(
-    settings: Settings, ends: Ends, missing: int, legend_rows: int
+    settings: Settings,
+    ends: Ends,
+    missing: int,
+    legend_rows: int,
+    without_depth: Optional["np.ndarray"] = None,
 ) -> PngImagePlugin.PngInfo:
-    """The description as tEXt chunks, which every PNG reader keeps."""
+    """The description as tEXt chunks, which every PNG reader keeps, and
+    where the pixels without depth are when their level does not say."""
     text = PngImagePlugin.PngInfo()
     text.add_text("Software", "velmora-png")
     for key, value in description(settings, ends, missing, legend_rows).items():
         text.add_text(PREFIX + key, value)
+    if without_depth is not None:
+        packed = zlib.compress(np.packbits(without_depth).tobytes())
+        text.add_text(PREFIX + MASK_KEY, base64.b64encode(packed).decode("ascii"))
     return text
+
+
+def mask_of(found: Dict[str, str], shape: Tuple[int, ...]) -> Optional["np.ndarray"]:
+    """The pixels without depth that the description marks, if it does."""
+    if MASK_KEY not in found:
+        return None
+    bits = np.frombuffer(zlib.decompress(base64.b64decode(found[MASK_KEY])), dtype=np.uint8)
+    return np.unpackbits(bits, count=shape[0] * shape[1]).reshape(shape).astype(bool)
 
 
 def read_description(path: str) -> Tuple[Dict[str, str], "np.ndarray"]:
@@ -114,7 +135,7 @@ def picture_distances(path: str) -> "np.ndarray":
         nearest, farthest = (float(end) for end in found["range"].split(":"))
         no_data_level, missing = parsed_no_data(found["no data"])
         top = TOP_LEVELS[bits]
-    except (KeyError, ValueError):
+    except (KeyError, ValueError, zlib.error):
         raise FrameError(f"{path}'s description is not one velmora-png wrote") from None
     if levels.ndim != 2 or not (math.isfinite(nearest) and math.isfinite(farthest)):
         raise FrameError(f"{path}'s levels do not stand for distances")
@@ -123,7 +144,8 @@ def picture_distances(path: str) -> "np.ndarray":
     near_bright = found["brightness"] == "near bright"
     z = level_distances(levels, (nearest, farthest), shading, top, near_bright)
     if missing:
-        z[levels == no_data_level] = math.nan
+        marked = mask_of(found, levels.shape)
+        z[levels == no_data_level if marked is None else marked] = math.nan
     return z
 
 

@@ -24,7 +24,7 @@ def label_of(share: float, ends: Ends, settings: Settings) -> str:
     """The distance drawn with the level at this share of the bar."""
     if settings.near_bright:
         share = 1.0 - share
-    return f"{float(distance_at(np.float64(share), ends, settings.shading)):.4g}"
+    return f"{float(distance_at(np.asarray(share), ends, settings.shading)):.4g}"
 
 
 def labels_image(width: int, ends: Ends, settings: Settings) -> "Image.Image":

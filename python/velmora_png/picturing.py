@@ -196,8 +196,11 @@ def display_ends(
     rule = settings.range_rule
     if run is not None:
         return run
+    if settings.display_range is None:
+        return 0.0, settings.far
     if rule is None:
-        return (0.0, settings.far) if settings.display_range is None else settings.display_range
+        assert isinstance(settings.display_range, tuple)
+        return settings.display_range
     return frame_ends(entering_range(frame, z, finite, settings), rule)
 
 
@@ -287,6 +290,16 @@ def frame_levels(
     return grey, clamped, ends
 
 
+def ambiguous_no_data(
+    grey: "np.ndarray", found: Survey, settings: Settings
+) -> Optional["np.ndarray"]:
+    """Where the pixels without depth are, when some with a depth share
+    their level (the description then marks them); None otherwise."""
+    if found.finite is None or not np.any(grey[found.finite] == settings.no_data):
+        return None
+    return ~found.finite
+
+
 def picture(
     frame: "np.ndarray", settings: Settings, name: str = "the frame", run: Optional[Ends] = None
 ) -> Picture:
@@ -297,12 +310,13 @@ def picture(
     try:
         frame, found = prepared(frame, settings, name)
         grey, clamped, ends = frame_levels(frame, found, settings, run, name)
+        without_depth = ambiguous_no_data(grey, found, settings)
         legend_rows = 0
         if settings.legend:
             grey, legend_rows = with_legend(grey, ends, settings)
         encoded = io.BytesIO()
         image = levels_image(grey, settings)
-        text = png_text(settings, ends, found.missing, legend_rows)
+        text = png_text(settings, ends, found.missing, legend_rows, without_depth)
         image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL, pnginfo=text)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None

@@ -35,7 +35,7 @@ class RangeRule(NamedTuple):
 class Extent(NamedTuple):
     """What a frame gives towards a run's range."""
 
-    count: int  # distances that enter the range
+    pixels: int  # distances that enter the range
     lowest: float
     highest: float
     quantiles: Optional["np.ndarray"]  # at SKETCH_STEPS + 1 even steps, for percentiles
@@ -83,23 +83,24 @@ def extent_of(z: "np.ndarray", rule: RangeRule) -> Extent:
 def run_ends(extents: Iterable[Extent], rule: RangeRule) -> Optional[Ends]:
     """The range of a run from its frames' extents; None when no frame has
     a distance to give."""
-    counted = [extent for extent in extents if extent.count]
+    counted = [extent for extent in extents if extent.pixels]
     if not counted:
         return None
     if rule.percentiles is None:
         return min(e.lowest for e in counted), max(e.highest for e in counted)
     # The run's share of its distances at or below each value a frame's
     # quantiles hold, each frame's own share read from them (a step of
-    # 1 / SKETCH_STEPS); a percentile is the first value that reaches it.
-    values = np.unique(np.concatenate([e.quantiles for e in counted]))
-    total = sum(e.count for e in counted)
+    # 1 / SKETCH_STEPS); a percentile is the first value that reaches it,
+    # short of it by no more than the sum's rounding.
+    sketches = [(e.pixels, e.quantiles) for e in counted if e.quantiles is not None]
+    values = np.unique(np.concatenate([quantiles for _, quantiles in sketches]))
     below = np.zeros(len(values))
-    for e in counted:
-        steps = np.searchsorted(e.quantiles, values, side="right") - 1
-        below += e.count * np.clip(steps / SKETCH_STEPS, 0.0, 1.0)
-    below /= total
+    for pixels, quantiles in sketches:
+        steps = np.searchsorted(quantiles, values, side="right") - 1
+        below += pixels * np.clip(steps / SKETCH_STEPS, 0.0, 1.0)
+    below /= sum(pixels for pixels, _ in sketches)
     low, high = (
-        float(values[min(np.searchsorted(below, p / 100 - 1e-12), len(values) - 1)])
+        float(values[min(int(np.searchsorted(below, p / 100 - 1e-12)), len(values) - 1)])
         for p in rule.percentiles
     )
     return low, high
