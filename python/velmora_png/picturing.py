@@ -295,7 +295,8 @@ def ambiguous_no_data(
 ) -> Optional["np.ndarray"]:
     """Where the pixels without depth are, when some with a depth share
     their level (the description then marks them); None otherwise."""
-    if found.finite is None or not np.any(grey[found.finite] == settings.no_data):
+    # Every pixel without depth has that level already: any more share it.
+    if found.finite is None or np.count_nonzero(grey == settings.no_data) == found.missing:
         return None
     return ~found.finite
 
