@@ -63,7 +63,14 @@ RUNS = max(10, settings.default.max_examples // 20)
 RUN_SETTINGS = settings(
     max_examples=RUNS,
     deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+    # Runs take seconds each. Hypothesis now and then finds its own draws
+    # too large to go on (seen once under the sanitizers); that says nothing
+    # of the command, and the examples it did draw were run.
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.function_scoped_fixture,
+        HealthCheck.data_too_large,
+    ],
 )
 # From the fault to the end of the run; stopping takes a fraction of it.
 BOUND_SECONDS = 5.0
