@@ -26,7 +26,7 @@ examples:
   velmora-png frame.npy frame.png --near 0.1 --far 100 --flip
       a glReadPixels depth buffer (window depth, rows bottom-up)
   velmora-png metres.npy frame.png --depth linear --far 50 --range auto
-      metric depth, each frame's nearest..farthest spread over 0..255
+      metric depth, the frame's nearest..farthest spread over 0..255
   velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
   velmora-png open3d.npy frame.png --depth infinite --near 0.1 --far 20
       Open3D's render_to_depth_image(z_in_view_space=False)

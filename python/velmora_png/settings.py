@@ -29,8 +29,8 @@ class Settings:
     """How the frames of a run become pictures, the same for every frame:
     each field with its default, checked when the settings are made
     (FrameError names what is wrong). depth None is window depth, or linear
-    depth with a scale; made, a scale is a number and a display range
-    "auto" or a pair of floats."""
+    depth with a scale; made, a scale is a number and a display range a
+    pair of floats or the name of a range of the frames' (run_range)."""
 
     near: float = 1.0
     far: float = 20.0
