@@ -161,6 +161,25 @@ def version() -> str:
         return "unknown"
 
 
+class ShowVersion(argparse.Action):
+    """--version, whose version is looked up only when it is asked for:
+    reading the package's metadata imports the email package, which every
+    other run would carry, and load short of memory after its start."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **declared: Any) -> None:
+        super().__init__(
+            option_strings,
+            dest=argparse.SUPPRESS,
+            default=argparse.SUPPRESS,
+            nargs=0,
+            help="show the version and exit",
+        )
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        sys.stdout.write(f"velmora-png {version()}\n")
+        parser.exit()
+
+
 class Option(NamedTuple):
     names: Tuple[str, ...]
     declared: Dict[str, Any]  # add_argument's keywords
@@ -304,7 +323,7 @@ def parser() -> OneLineParser:
     )
     for names, declared in OPTIONS:
         made.add_argument(*names, **declared)
-    made.add_argument("--version", action="version", version=f"velmora-png {version()}")
+    made.add_argument("--version", action=ShowVersion)
     return made
 
 
