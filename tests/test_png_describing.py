@@ -130,10 +130,15 @@ def test_a_picture_of_no_description_is_refused_in_one_line(tmp_path, capsys):
     )
 
 
-def test_a_picture_without_depth_has_no_distances(tmp_path):
+def test_a_picture_without_depth_has_no_distances(tmp_path, capsys):
     velmora_png.write_png(
         np.full((3, 4), math.nan), tmp_path / "none.png", depth="linear", display_range="auto"
     )
     assert chunks(tmp_path / "none.png")["velmora:range"] == "inf:-inf"
     assert run("--describe", tmp_path / "none.png", "--distances", tmp_path / "none.npy") == 2
+    assert capsys.readouterr() == (
+        "",
+        f"velmora-png: error: {tmp_path / 'none.png'} was drawn from a frame without depth: its "
+        "levels stand for no distances\n",
+    )
     assert not (tmp_path / "none.npy").exists()

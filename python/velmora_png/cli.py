@@ -20,13 +20,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
 from .cluster import dask_executor
-from .describing import (
-    check_distances_output,
-    described_lines,
-    npy_bytes,
-    picture_distances,
-    shown_range,
-)
+from .describing import described_lines, npy_bytes, picture_distances, shown_range
 from .files import identities, standard_output_named, write_file
 from .option_checks import check_options
 from .options import STANDARD_STREAM, UsageError, parsed_options
@@ -242,14 +236,14 @@ def run_range_drawn(frames: List[Frame], settings: Settings) -> Optional[Tuple[f
 
 
 def describe(picture: str, distances: Optional[str]) -> int:
-    """--describe: what a picture says it shows, and its distances."""
-    for line in described_lines(picture):
-        tell(line)
+    """--describe: what a picture says it shows, and its distances, written
+    before any line is said, so that a refusal is the only line."""
+    lines = described_lines(picture)
     if distances is not None:
-        check_distances_output(distances)
         z = picture_distances(picture)
         write_file(distances, npy_bytes(z), identities([picture]), suffix=".npy")
-        tell(f"wrote {os.path.abspath(distances)} ({z.shape[1]}x{z.shape[0]} distances)")
+        lines.append(f"wrote {os.path.abspath(distances)} ({z.shape[1]}x{z.shape[0]} distances)")
+    tell("\n".join(lines))
     return 0
 
 

@@ -138,7 +138,9 @@ def picture_distances(path: str) -> "np.ndarray":
     except (KeyError, ValueError, zlib.error):
         raise FrameError(f"{path}'s description is not one velmora-png wrote") from None
     if levels.ndim != 2 or not (math.isfinite(nearest) and math.isfinite(farthest)):
-        raise FrameError(f"{path}'s levels do not stand for distances")
+        raise FrameError(
+            f"{path} was drawn from a frame without depth: its levels stand for no distances"
+        )
     if legend_rows:
         levels = levels[:-legend_rows]
     near_bright = found["brightness"] == "near bright"
@@ -155,13 +157,6 @@ def parsed_no_data(text: str) -> Tuple[int, int]:
     if form is None:
         raise ValueError(text)
     return int(form.group(1)), int(form.group(2))
-
-
-def check_distances_output(output: str) -> None:
-    """Distances are written as a .npy file only, so that a slip of the
-    name does not replace the picture or a PNG."""
-    if not output.lower().endswith(".npy"):
-        raise FrameError(f"--distances {output} does not end in .npy; it writes a .npy file")
 
 
 def npy_bytes(array: "np.ndarray") -> bytes:

@@ -32,6 +32,11 @@ def check_describing(options: argparse.Namespace) -> None:
         raise UsageError(
             "--describe reads one picture: velmora-png --describe PICTURE [--distances OUT.npy]"
         )
+    # A .npy name only, so that a slip does not replace the picture or a PNG.
+    if options.distances is not None and not options.distances.lower().endswith(".npy"):
+        raise UsageError(
+            f"--distances {options.distances} does not end in .npy; it writes a .npy file"
+        )
     for names, declared in OPTIONS:
         destination = declared.get("dest", names[-1].lstrip("-").replace("-", "_"))
         if destination in ("paths", "describe", "distances"):
