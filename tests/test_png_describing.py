@@ -11,6 +11,7 @@ from png_runs import read_png, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 Image = pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
+PngImagePlugin = pytest.importorskip("PIL.PngImagePlugin", reason="velmora-png needs Pillow")
 
 import velmora_png  # noqa: E402
 
@@ -121,12 +122,75 @@ def test_the_legend_strip_is_below_the_picture(tmp_path):
     assert (strip[-rows // 2 :] == 255).any()
 
 
+@pytest.mark.parametrize(
+    ("settings", "labels"),
+    [
+        pytest.param(dict(), ["2", "5.5", "9", "12.5", "16"], id="near-dark"),
+        pytest.param(dict(near_bright=True), ["16", "12.5", "9", "5.5", "2"], id="near-bright"),
+        pytest.param(dict(shading="inverse"), ["2", "2.56", "3.556", "5.818", "16"], id="inverse"),
+    ],
+)
+def test_the_legend_labels_the_distances_of_its_levels(tmp_path, monkeypatch, settings, labels):
+    """Left to right, the distances drawn with levels 0, top / 4, ... top."""
+    from PIL import ImageDraw
+
+    drawn = []
+    original = ImageDraw.ImageDraw.text
+
+    def recorded(self, xy, text, *arguments, **keywords):
+        left, _, right, _ = self.textbbox(xy, text, font=keywords.get("font"))
+        drawn.append((text, left, right))
+        return original(self, xy, text, *arguments, **keywords)
+
+    monkeypatch.setattr(ImageDraw.ImageDraw, "text", recorded)
+    wide = np.tile(np.linspace(2, 16, 400), (10, 1))
+    velmora_png.write_png(
+        wide,
+        tmp_path / "legend.png",
+        depth="linear",
+        display_range=(2, 16),
+        legend=True,
+        **settings,
+    )
+    assert [text for text, _, _ in drawn] == labels
+    # Each under its level: the ends at the picture's edges, the others centred.
+    assert drawn[0][1] == 0 and drawn[-1][2] == 400
+    for (_, left, right), share in zip(drawn[1:-1], (0.25, 0.5, 0.75)):
+        assert abs((left + right) / 2 - share * 399) <= 1
+    # A narrow picture keeps the labels that fit apart, the first among them.
+    drawn.clear()
+    velmora_png.write_png(
+        wide[:, ::8],
+        tmp_path / "narrow.png",
+        depth="linear",
+        legend=True,
+        display_range=(2, 16),
+        **settings,
+    )
+    assert 1 <= len(drawn) < len(labels) and drawn[0][0] == labels[0]
+    assert all(left >= right for (_, _, right), (_, left, _) in zip(drawn, drawn[1:]))
+
+
 def test_a_picture_of_no_description_is_refused_in_one_line(tmp_path, capsys):
     Image.new("L", (4, 3)).save(tmp_path / "plain.png")
     assert run("--describe", tmp_path / "plain.png") == 2
     assert capsys.readouterr().err == (
         f"velmora-png: error: {tmp_path / 'plain.png'} has no description of velmora-png's; "
         "only pictures it wrote say what they show\n"
+    )
+
+
+def test_a_description_velmora_png_did_not_write_gives_no_distances(tmp_path, capsys):
+    velmora_png.write_png(Z, tmp_path / "z.png", depth="linear", far=scene.FAR)
+    with Image.open(tmp_path / "z.png") as image:
+        text = PngImagePlugin.PngInfo()
+        for key, value in image.text.items():
+            text.add_text(key, "nine" if key == "velmora:no data" else value)
+        image.save(tmp_path / "edited.png", pnginfo=text)
+    assert run("--describe", tmp_path / "edited.png", "--distances", tmp_path / "z.npy") == 2
+    assert capsys.readouterr().err == (
+        f"velmora-png: error: {tmp_path / 'edited.png'}'s description is not one velmora-png "
+        "wrote\n"
     )
 
 
