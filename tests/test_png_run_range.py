@@ -37,6 +37,11 @@ def levels_at(folder, pixel):
     return [int(read_grey(folder / f"frame_{k}.png")[pixel]) for k in range(scene.FRAMES)]
 
 
+def on_an_executor(sources, out):
+    with ThreadPoolExecutor(2) as pool:
+        return velmora_png.write_pngs(sources, out, executor=pool, **LINEAR)
+
+
 @pytest.mark.parametrize(
     "convert",
     [
@@ -47,12 +52,7 @@ def levels_at(folder, pixel):
             lambda sources, out: velmora_png.write_pngs(sources, out, processes=2, **LINEAR),
             id="workers",
         ),
-        pytest.param(
-            lambda sources, out: velmora_png.write_pngs(
-                sources, out, executor=ThreadPoolExecutor(2), **LINEAR
-            ),
-            id="executor",
-        ),
+        pytest.param(on_an_executor, id="executor"),
     ],
 )
 def test_a_run_draws_each_distance_with_one_level_in_every_frame(tmp_path, convert):
