@@ -691,6 +691,12 @@ REFUSED = [
         ]
     ],
     refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--range", "p1..2:p50"],
+        "argument --range: 'p1..2:p50' is neither NEAREST:FARTHEST (2:20) nor auto, frame, "
+        "pLOW:pHIGH or frame-pLOW:pHIGH (p1:p99)",
+        "percentile-of-two-points",
+    ),
+    refused(
         lambda tmp: [save(tmp, metres()), "out.png", "--depth", "linear", "--shading", "log"],
         "log shading needs a display range (--range NEAREST:FARTHEST, or auto, frame, "
         "pLOW:pHIGH or frame-pLOW:pHIGH): the default one starts at 0, the camera",

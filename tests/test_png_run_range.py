@@ -120,6 +120,34 @@ def test_percentiles_of_a_run_are_the_run_s(tmp_path, percentiles):
     assert len(set(found)) == 1
 
 
+@pytest.mark.parametrize("percentiles", [(25.0, 75.0), (50.0, 100.0), (0.5, 99.5)])
+def test_percentiles_of_frames_of_unlike_spreads(tmp_path, percentiles):
+    """Frames of different sizes whose distances spread differently: the
+    run's percentiles weigh each frame by its pixels."""
+    rng = np.random.default_rng(5)
+    sources, every = [], []
+    for k, shape in enumerate([(30, 40), (60, 80), (10, 20)]):
+        z = rng.uniform(2 + 4 * k, 8 + 5 * k, shape)
+        sources.append(tmp_path / f"spread_{k}.npy")
+        np.save(sources[-1], z)
+        every.append(z.ravel())
+    display_range = "p{:g}:p{:g}".format(*percentiles)
+    frames = velmora_png.write_pngs(
+        sources, tmp_path / "out", **{**LINEAR, "display_range": display_range}
+    )
+    (ends,) = {frame.display_range for frame in frames}
+    for end, p in zip(ends, percentiles):
+        around = np.percentile(np.concatenate(every), [max(p - 0.1, 0), min(p + 0.1, 100)])
+        assert around[0] <= end <= around[1], (p, end, around)
+
+
+def test_a_frame_without_depth_leaves_the_run_s_range_to_the_others(tmp_path):
+    sources = recording(tmp_path)
+    np.save(tmp_path / "empty.npy", np.full((4, 5), math.nan))
+    frames = velmora_png.write_pngs([*sources, tmp_path / "empty.npy"], tmp_path / "out", **LINEAR)
+    assert {frame.display_range for frame in frames} == {run_ends()}
+
+
 def test_one_picture_s_run_is_its_frame(tmp_path):
     """write_png has no run: auto and frame are the frame's, exact percentiles too."""
     z = scene.distances(2)

@@ -91,7 +91,8 @@ def run_ends(extents: Iterable[Extent], rule: RangeRule) -> Optional[Ends]:
     # The run's share of its distances at or below each value a frame's
     # quantiles hold, each frame's own share read from them (a step of
     # 1 / SKETCH_STEPS); a percentile is the first value that reaches it,
-    # short of it by no more than the sum's rounding.
+    # short of it by no more than the sum's rounding. The share at the last
+    # value is a sum of whole numbers over their total, exactly 1.
     sketches = [(e.pixels, e.quantiles) for e in counted if e.quantiles is not None]
     values = np.unique(np.concatenate([quantiles for _, quantiles in sketches]))
     below = np.zeros(len(values))
@@ -100,8 +101,7 @@ def run_ends(extents: Iterable[Extent], rule: RangeRule) -> Optional[Ends]:
         below += pixels * np.clip(steps / SKETCH_STEPS, 0.0, 1.0)
     below /= sum(pixels for pixels, _ in sketches)
     low, high = (
-        float(values[min(int(np.searchsorted(below, p / 100 - 1e-12)), len(values) - 1)])
-        for p in rule.percentiles
+        float(values[int(np.searchsorted(below, p / 100 - 1e-12))]) for p in rule.percentiles
     )
     return low, high
 
