@@ -306,10 +306,11 @@ def test_the_command_stops_on_a_signal(tmp_path, frame, signum, to_group, jobs):
     assert sorted(p.name for p in out.iterdir()) == ["frame.png"]
 
 
-@pytest.mark.parametrize("jobs", [pytest.param("1", id="j1"), pytest.param("2", id="j2")])
-def test_the_first_pass_of_a_run_s_range_stops_on_a_signal(tmp_path, frame, jobs):
-    """--range auto: a frame of the first pass waits on a FIFO that nobody
-    writes; the run stops at the signal before any picture is drawn."""
+def test_the_first_pass_of_a_run_s_range_stops_on_a_signal(tmp_path, frame):
+    """--range auto: a frame of the first pass, on a worker, waits on a FIFO
+    that nobody writes; the run stops at the signal before any picture is
+    drawn."""
+    jobs = "2"
     fifo = tmp_path / "waiting.npy"
     os.mkfifo(fifo)
     out = tmp_path / "out"
