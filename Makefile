@@ -55,14 +55,19 @@ DEBIAN_PACKAGES := g++ make $(INTERPRETER)-dev $(INTERPRETER)-venv python3-pip \
 	python3-pil python3-tqdm python3-matplotlib python3-distributed \
 	python3-mypy
 # The older interpreters of `make matrix` run pytest with exceptiongroup and
-# tomli, which releases whose own Python has them built in no longer carry.
-WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli
+# tomli, which releases whose own Python has them built in no longer carry;
+# OpenImageIO reads and writes OpenEXR pictures (--output-format exr), which
+# the command does without, saying what to install, where a release lacks it.
+WHERE_AVAILABLE_PACKAGES := python3-exceptiongroup python3-tomli python3-openimageio
 # What `make check` needs besides (about 260 MB), and what the tests of the
 # engines' recipes in docs/engines.md run with, which they skip without
-# (several hundred MB more).
+# (several hundred MB more, Mesa's LLVM among them): each recipe renders
+# without a display, through OSMesa, EGL or Xvfb. Mesa 25.1 dropped OSMesa,
+# which newer releases no longer carry.
 CHECK_PACKAGES := valgrind clang-tidy cppcheck clang-format black isort flake8 \
-	python3-open3d python3-vtk9 python3-opengl libglut3.12 \
+	python3-open3d python3-vtk9 python3-opengl libegl1 libegl-mesa0 \
 	python3-moderngl xvfb
+CHECK_OPTIONAL_PACKAGES := libosmesa6
 # Boost.Python 1.92's source, for the matrix, the wheels and the sdist: an
 # unpacked copy or the release tarball, by default the copy beside the
 # project. It compiles against Boost 1.74's headers (Debian 11 and 12) to
@@ -75,7 +80,7 @@ WHEEL_VERSION := 3.11
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # What a build reads: setup.py compiles every module/*.cpp, so that the folder
 # is the one list of sources for both.
-SOURCES := pyproject.toml setup.py $(wildcard module/* python/*/*)
+SOURCES := pyproject.toml setup.py $(wildcard module/*.* module/levels/* python/*/*)
 # Offline, with Debian's setuptools, NumPy and Pillow.
 PIP_INSTALL := -m pip install --no-build-isolation --no-deps --no-index .
 SANITIZE_VENV := .venv-sanitize
@@ -118,6 +123,7 @@ system-packages:
 	$(install-packages)
 
 check-packages: PACKAGES = $(CHECK_PACKAGES)
+check-packages: OPTIONAL = $(CHECK_OPTIONAL_PACKAGES)
 check-packages: | system-packages
 	$(install-packages)
 

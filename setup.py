@@ -24,6 +24,9 @@ from setuptools.command.sdist import sdist
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = "module"
+# velmora-png's own native module, velmora_png._levels, which shares the
+# depth arithmetic of module/ but not Boost.Python.
+LEVELS = os.path.join(MODULE, "levels")
 BOOST_PYTHON = "boost_python{}{}".format(*sys.version_info[:2])
 BUNDLED = "boost-python"
 SOURCE_VARIABLE = "VELMORA_BOOST_PYTHON_SOURCE"
@@ -40,10 +43,11 @@ FLAGS = [
 
 class BuildWithBoostPython(build_ext):
     def build_extensions(self):
-        link_flags = []
-        if sys.platform.startswith("linux"):
-            version_script = os.path.join(HERE, MODULE, "velmora.map")
-            link_flags.append("-Wl,--version-script=" + version_script)
+        for extension in self.extensions:
+            extension.extra_compile_args.extend(FLAGS)
+            if sys.platform.startswith("linux"):
+                version_script = os.path.join(HERE, *extension.depends[-1:])
+                extension.extra_link_args.append("-Wl,--version-script=" + version_script)
         wanted = os.environ.get("VELMORA_BOOST_PYTHON", "")
         if wanted not in ("", "bundled"):
             sys.exit("error: VELMORA_BOOST_PYTHON is {!r}; it is 'bundled' or unset".format(wanted))
@@ -51,16 +55,14 @@ class BuildWithBoostPython(build_ext):
         source = None if library else boost_python_source(self.build_temp)
         if not (library or source):
             sys.exit(missing_boost_python())
-        for extension in self.extensions:
-            if library:
-                extension.libraries.append(BOOST_PYTHON)
-            else:
-                include = os.path.join(source, "include")
-                extension.include_dirs.insert(0, include)
-                extension.define_macros.append(("BOOST_PYTHON_STATIC_LIB", None))
-                extension.extra_objects.extend(self.compile_boost_python(source, include))
-            extension.extra_compile_args.extend(FLAGS)
-            extension.extra_link_args.extend(link_flags)
+        velmora = self.extensions[0]
+        if library:
+            velmora.libraries.append(BOOST_PYTHON)
+        else:
+            include = os.path.join(source, "include")
+            velmora.include_dirs.insert(0, include)
+            velmora.define_macros.append(("BOOST_PYTHON_STATIC_LIB", None))
+            velmora.extra_objects.extend(self.compile_boost_python(source, include))
         super().build_extensions()
 
     def boost_python_library(self):
@@ -162,12 +164,12 @@ def missing_boost_python():
     )
 
 
-def module_files(pattern):
-    """The files of module/ that pattern matches, in a fixed order: every
-    C++ source there is part of the extension, so that adding one needs no
-    list kept by hand (the Makefile depends on the same folder)."""
+def module_files(pattern, folder=MODULE):
+    """The files of folder (module/) that pattern matches, in a fixed order:
+    every C++ source there is part of the extension, so that adding one
+    needs no list kept by hand (the Makefile depends on the same folder)."""
     return sorted(
-        os.path.relpath(path, HERE) for path in glob.glob(os.path.join(HERE, MODULE, pattern))
+        os.path.relpath(path, HERE) for path in glob.glob(os.path.join(HERE, folder, pattern))
     )
 
 
@@ -195,18 +197,28 @@ setup(
     # would refuse).
     packages=["velmora_png", "velmora-stubs"],
     package_dir={"": "python"},
-    package_data={"velmora_png": ["py.typed"], "velmora-stubs": ["*.pyi"]},
+    package_data={"velmora_png": ["py.typed", "_levels.pyi"], "velmora-stubs": ["*.pyi"]},
     # A script rather than an entry point: it sets SIGINT's disposition
     # before velmora_png's imports take their time, and turns the ImportError
     # of a missing NumPy or Pillow into the command's one line.
     scripts=["python/scripts/velmora-png"],
+    # Each extension's last dependency is its linker's version script.
     ext_modules=[
         Extension(
             "velmora",
             sources=module_files("*.cpp"),
             depends=module_files("*.hpp") + module_files("*.map"),
             language="c++",
-        )
+        ),
+        # The depth arithmetic's one source, compiled into both.
+        Extension(
+            "velmora_png._levels",
+            sources=module_files("*.cpp", LEVELS) + [os.path.join(MODULE, "depth.cpp")],
+            depends=[os.path.join(MODULE, header) for header in ("depth.hpp", "buffer_format.hpp")]
+            + module_files("*.map", LEVELS),
+            include_dirs=[MODULE],
+            language="c++",
+        ),
     ],
     cmdclass={"build_ext": BuildWithBoostPython, "sdist": SdistWithBoostPython},
 )

@@ -48,6 +48,12 @@ KERNEL_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conver
 # many times the kernel's time.
 KERNEL_SIZES = {"1e3": (10**3,), "1e5": (10**5,), "1e6": (10**6,), "1080p": (1080, 1920)}
 KERNEL_GOAL = 1.5
+# The frames whose columns lie closer together in memory than their rows
+# (Fortran order, a transposed view) are held to their C-ordered twin, of the
+# same values and element type, at these sizes: at most this many times its
+# time.
+STRIDED_SIZES = {"1080p": (1080, 1920), "4K": (2160, 3840)}
+STRIDED_GOAL = 1.4
 
 
 def build_kernel(folder):
@@ -96,6 +102,33 @@ def kernel_figures(kernel):
                     KERNEL_GOAL,
                 )
             )
+    return figures, rows
+
+
+def strided_figures():
+    """Figures and ratio rows of every strided frame against its C-ordered
+    twin: Fortran order in float64 and float32, and float64 transposed (the
+    view .T of a C-ordered array of the transposed shape), each checked to
+    give its twin's result."""
+    figures, rows = {}, []
+    for size, shape in STRIDED_SIZES.items():
+        frame = np.random.default_rng(shape[0]).uniform(-1.0, 1.0, shape)
+        for dtype in ("float64", "float32"):
+            twin = frame.astype(dtype)
+            layouts = {"Fortran order": np.asfortranarray(twin)}
+            if dtype == "float64":
+                layouts["transposed"] = np.ascontiguousarray(twin.T).T
+            twin_name = f"convert, {size} {dtype} C order"
+            figures[twin_name] = (partial(velmora.convert, twin, NEAR, FAR), 1)
+            expected = velmora.convert(twin, NEAR, FAR)
+            for layout, array in layouts.items():
+                assert velmora.convert(array, NEAR, FAR) == expected, (size, dtype, layout)
+                name = f"convert, {size} {dtype} {layout}"
+                figures[name] = (partial(velmora.convert, array, NEAR, FAR), 1)
+                rows.append(
+                    (f"{size} {dtype} {layout} / C order", name, twin_name, "<=", STRIDED_GOAL)
+                )
+            del expected
     return figures, rows
 
 
@@ -453,6 +486,9 @@ def main():
         # One core throughout, so that no figure pays for moving between cores.
         os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
     figures, rows = peer_figures()
+    strided, strided_rows = strided_figures()
+    figures.update(strided)
+    rows += strided_rows
     with tempfile.TemporaryDirectory() as folder:
         kernel, no_kernel = build_kernel(folder)
     if kernel is not None:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "buffer_format.hpp"
 #include "errors.hpp"
 #include "readers.hpp"
 
@@ -61,27 +62,6 @@ private:
     Py_buffer view_;
     bool held_ = false;
 };
-
-// The element type of a buffer format, or 0 for any other format. Only
-// native byte order is read: '@' and '=' name it, as does '<' or '>' where
-// it is the machine's own. A buffer without a format holds unsigned bytes.
-char float_format(const char *format)
-{
-    if (format == NULL) {
-        return 0;
-    }
-    const std::uint16_t probe = 1;
-    unsigned char low_byte;
-    std::memcpy(&low_byte, &probe, 1);
-    const char native_order = low_byte == 1 ? '<' : '>';
-    if (*format == '@' || *format == '=' || *format == native_order) {
-        ++format;
-    }
-    if ((*format == 'd' || *format == 'f') && format[1] == '\0') {
-        return *format;
-    }
-    return 0;
-}
 
 // A buffer's elements as axes walked in C (row-major) order. The exporter
 // may leave shape and strides NULL (ctypes leaves strides NULL even when
@@ -274,11 +254,21 @@ int write_buffer(Output *out, const char *start, const Axes &axes)
 // many cache lines and pages as it has values. Such a frame is read a band
 // of rows at a time, column by column, into a C-ordered copy of this many
 // values (256 KB, which the processor's cache holds), so that each line is
-// read once a band. The column this many ahead is asked for while one is
+// read once a band. The band is at least this many rows tall, and holds
+// more values where its rows are long, so that each visit of a column reads
+// several of its lines in a row (a 4K frame's column 16 rows, 3 lines, not
+// 8 rows, 2 lines). The column this many ahead is asked for while one is
 // read: each column is on a page of its own, where the processor's own
-// prefetching stops.
+// prefetching stops, and memory of long latency needs many lines on their
+// way at once. 4K Fortran-ordered float64 frames in paired runs on a Zen 5
+// machine, times their C-ordered twin: 16 columns ahead 1.55 to 1.62, every
+// line of a column's run asked for rather than its first 1.50, 64 columns
+// ahead 1.34, 32 ahead with bands of 16 rows or more 1.27 to 1.30. Bands of
+// 512 KB whatever their rows read 4K as fast and 1000x1000 slower (1.50
+// against 1.38), and of 768 KB 1080p slower (1.40 against 1.27).
 constexpr Py_ssize_t kBandValues = Py_ssize_t(1) << 15;
-constexpr Py_ssize_t kColumnsAhead = 16;
+constexpr Py_ssize_t kBandRows = 16;
+constexpr Py_ssize_t kColumnsAhead = 32;
 // The band is filled a tile of this many rows and columns at a time, each
 // of its rows a cache line of doubles, rather than a whole column of the
 // band at once, which keeps as many lines in use as the band has rows, many
@@ -292,6 +282,28 @@ constexpr Py_ssize_t kTile = 8;
 // from 1.44 to 1.27 times its C-ordered twin.
 constexpr Py_ssize_t kSetPeriod = 4096 / sizeof(double);
 constexpr Py_ssize_t kCacheLine = 64;
+
+// Asks for every cache line that count elements from first on, step bytes
+// apart, lie in. A run that starts inside a line ends in one line more than
+// its length in lines: the lines of its bytes are asked for one a line
+// apart and its last byte's too, or one an element where its elements are
+// a line or more apart. A step may be negative.
+template <typename Element>
+BOOST_FORCEINLINE void prefetch_run(const char *first, Py_ssize_t count, Py_ssize_t step)
+{
+    if (std::abs(step) >= kCacheLine) {
+        for (Py_ssize_t element = 0; element < count; ++element) {
+            prefetch(first + element * step);
+        }
+        return;
+    }
+    const char *lowest = step < 0 ? first + (count - 1) * step : first;
+    const Py_ssize_t span = (count - 1) * std::abs(step) + Py_ssize_t(sizeof(Element));
+    for (Py_ssize_t byte = 0; byte < span; byte += kCacheLine) {
+        prefetch(lowest + byte);
+    }
+    prefetch(lowest + span - 1);
+}
 
 struct PyMemFree {
     void operator()(double *memory) const { PyMem_Free(memory); }
@@ -312,7 +324,7 @@ int write_bands(Output *out, const char *start, const Axes &axes)
     const Py_ssize_t width = axes.shape[1];
     // Rows of the band a multiple of 4 KB apart would share one cache set.
     const Py_ssize_t pitch = width % kSetPeriod == 0 ? width + kTile : width;
-    const Py_ssize_t band_rows = std::min(rows, kBandValues / pitch);
+    const Py_ssize_t band_rows = std::min(rows, std::max(kBandValues / pitch, kBandRows));
     std::unique_ptr<double[], PyMemFree> band(PyMem_New(double, band_rows *pitch));
     if (band == nullptr) {
         PyErr_NoMemory();
@@ -326,10 +338,7 @@ int write_bands(Output *out, const char *start, const Axes &axes)
             for (Py_ssize_t column = left; column < left + columns; ++column) {
                 if (column + kColumnsAhead < width) {
                     const char *ahead = band_start + (column + kColumnsAhead) * axes.strides[1];
-                    for (Py_ssize_t byte = 0; byte < height * axes.strides[0];
-                         byte += kCacheLine) {
-                        prefetch(ahead + byte);
-                    }
+                    prefetch_run<Element>(ahead, height, axes.strides[0]);
                 }
             }
             for (Py_ssize_t upper = 0; upper < height; upper += kTile) {

@@ -66,9 +66,13 @@ inline bool read_short_floats(PyObject *depths, double *values, Py_ssize_t *coun
 
 }  // namespace
 
-PyObject *convert(PyObject *depths, double near_plane, double far_plane)
+PyObject *convert(PyObject *depths, const Plane &near_plane, const Plane &far_plane)
 {
-    const DepthScale scale = make_depth_scale(near_plane, far_plane);
+    // In statements of their own: the arguments of one call are evaluated
+    // in no set order.
+    const double near_value = plane_value(near_plane, "near");
+    const double far_value = plane_value(far_plane, "far");
+    const DepthScale scale = make_depth_scale(near_value, far_value);
     double values[kShortInput];
     Py_ssize_t count;
     PyObject *result;

@@ -13,10 +13,10 @@
 // own (Items), never in a Python list, and the result is untracked until it
 // is complete.
 #include <algorithm>
-#include <cstring>
 
 #include "errors.hpp"
 #include "readers.hpp"
+#include "real_numbers.hpp"
 
 namespace velmora {
 namespace {
@@ -123,9 +123,12 @@ private:
     Py_ssize_t capacity_ = 0;
 };
 
-// The last type of item found to be a real number, owned so that its address
-// cannot be taken by another type while the call runs. Deciding may export a
-// buffer; items of one list are mostly of one type.
+// The last type of item found to be a real number whose every object is
+// one (realness_is_the_types), owned so that its address cannot be taken by
+// another type while the call runs. Deciding may export a buffer; items of
+// one list are mostly of one type, a NumPy scalar type where they are not
+// floats. A type whose objects are judged one by one, a NumPy array's
+// above all, is never known: each of its items is judged on its own.
 class KnownRealType {
 public:
     KnownRealType() = default;
@@ -142,7 +145,7 @@ public:
             return 1;
         }
         const int real = is_real_number(item);
-        if (real == 1) {
+        if (real == 1 && realness_is_the_types(Py_TYPE(item))) {
             PyObject *previous = type_;
             Py_INCREF(type);
             type_ = type;
@@ -152,40 +155,6 @@ public:
     }
 
 private:
-    // A real number converts through __float__ or __index__, and is not
-    // complex. Objects that export a buffer (NumPy's scalars and arrays)
-    // may convert whatever they hold, text, dates, the real part of a
-    // complex number (with a warning): their buffer says whether it is one
-    // number of one of the struct module's integer, bool or float types.
-    // A NumPy datetime scalar exports its bytes, and a datetime array's
-    // export fails: neither holds a real number.
-    static int is_real_number(PyObject *item)
-    {
-        const PyNumberMethods *number = Py_TYPE(item)->tp_as_number;
-        if (number == NULL || (number->nb_float == NULL && number->nb_index == NULL) ||
-            PyComplex_Check(item)) {
-            return 0;
-        }
-        if (!PyObject_CheckBuffer(item)) {
-            return 1;
-        }
-        Py_buffer view;
-        if (PyObject_GetBuffer(item, &view, PyBUF_RECORDS_RO) < 0) {
-            return error_passes_through() ? -1 : 0;
-        }
-        const char *format = view.format == NULL ? "B" : view.format;
-        if (*format != '\0' && std::strchr("@=<>!", *format) != NULL) {
-            ++format;
-        }
-        const bool real_number = *format != '\0' && format[1] == '\0' &&
-                                 std::strchr(kRealFormats, *format) != NULL &&
-                                 view.len == view.itemsize;
-        PyBuffer_Release(&view);
-        return real_number ? 1 : 0;
-    }
-
-    static constexpr const char *kRealFormats = "?bBhHiIlLqQnNefdg";
-
     PyObject *type_ = NULL;  // owned
 };
 
@@ -194,16 +163,13 @@ private:
 // __index__, which may run arbitrary Python code.
 int real_number_depth(PyObject *item, Py_ssize_t position, KnownRealType *known, double *depth)
 {
-    if (PyLong_CheckExact(item) || PyBool_Check(item)) {
-        *depth = PyLong_AsDouble(item);
-    }
-    else {
+    if (!PyLong_CheckExact(item) && !PyBool_Check(item)) {
         const int real = known->check(item);
         if (real <= 0) {
             return real < 0 ? -1 : refuse_item(item, position);
         }
-        *depth = PyFloat_AsDouble(item);
     }
+    *depth = real_number_value(item);
     if (*depth == -1.0 && PyErr_Occurred()) {
         return -1;
     }

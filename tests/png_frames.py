@@ -66,6 +66,11 @@ def millimetres(height=6, width=9):
 # Fixed units are 16-bit: a mask, a label image or a 32-bit count is no depth,
 # whatever the scale.
 OTHER_UNSIGNED = [np.uint8, np.uint32, np.uint64]
+# What a refusal of integers adds: how whole millimetres are read.
+INTEGERS_FIX = (
+    "; whole millimetres are read from 16-bit unsigned integers with --scale mm: "
+    "save them with .astype(np.uint16), if they fit 0..65535"
+)
 
 
 def infinite_frame(near=0.1, far=20.0):

@@ -7,6 +7,8 @@ read, and interrupts."""
 import array
 import builtins
 import ctypes
+import decimal
+import fractions
 import gc
 import math
 import random
@@ -23,6 +25,7 @@ from hostile import Index, Meddler, Raising, Real, failing_iterator
 from layouts import PASSED_THROUGH, REPLACED
 from support import LARGEST_CACHED_INT, mortal_small_ints, needs_numpy, np, type_name, with_numpy
 from thresholds import (
+    BAND_ROWS,
     BAND_VALUES,
     BLOCK,
     PREFETCH_DISTANCE,
@@ -146,6 +149,8 @@ def read_only(values):
             [-1.0, -0.5, 0.5, 1.0],
         ),
         (lambda values: (0, 1, True, Index(-1)), [0, 1, 1, -1]),
+        (lambda values: [decimal.Decimal(value) for value in values], DEPTHS),
+        (lambda values: [fractions.Fraction(value) for value in values], DEPTHS),
         (read_only, DEPTHS),
         (misaligned, DEPTHS),
         (lambda values: doubles(values)[::-1], DEPTHS[::-1]),
@@ -178,6 +183,18 @@ def read_only(values):
         (lambda values: memoryview(ctypes_grid(ctypes.c_double, values)), DEPTHS),
         # 0-d float arrays are real numbers as items.
         with_numpy(lambda values: [np.array(value) for value in values], DEPTHS),
+        # ... each judged on its own, among NumPy scalars of other types.
+        with_numpy(
+            lambda values: [
+                np.array(values[0], dtype=np.float32),
+                np.float32(values[1]),
+                np.array(values[2]),
+                np.float64(values[3]),
+                np.array(values[4], dtype=np.float16),
+                np.array(1, dtype=np.int8),
+            ],
+            DEPTHS,
+        ),
         # A subclass is read as it iterates, as list() reads it.
         (ReversedList, DEPTHS[::-1]),
     ],
@@ -187,22 +204,55 @@ def test_input_kinds(make_input, read_as):
     assert result == reference_model.convert(read_as, 1, 100)
 
 
+def misaligned_fortran_order(frame):
+    """frame in Fortran order, one byte past an element's alignment."""
+    memory = np.zeros(frame.size * 8 + 1, np.uint8)
+    shifted = memory[1:].view(np.float64).reshape(frame.shape[::-1]).T
+    shifted[...] = frame
+    return shifted
+
+
 # Frames whose walks take each of the buffer paths: read in place, copied
 # value by value across row ends, and read in bands of rows (several bands
 # and a short last one, the widest row a band takes, and a row one value
-# wider), each read against the same values as a list.
+# wider), each read against the same values as a list. The band's frames
+# have their columns side by side or a few values apart, their rows a cache
+# line or more apart (asked for an element at a time), either axis reversed,
+# or their elements off their alignment.
 FRAME_LAYOUTS = (
     [
         pytest.param(lambda frame: frame, id="C-order"),
         pytest.param(np.asfortranarray, id="Fortran-order"),
+        pytest.param(lambda frame: np.ascontiguousarray(frame.T).T, id="transposed"),
         pytest.param(
             lambda frame: np.asfortranarray(frame.astype(np.float32)), id="float32-Fortran-order"
         ),
         pytest.param(
             lambda frame: np.asfortranarray(frame)[::-1], id="Fortran-order-rows-reversed"
         ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[:, ::-1], id="Fortran-order-columns-reversed"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame.astype(np.float32))[::-1, ::-1],
+            id="float32-Fortran-order-both-reversed",
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::3], id="Fortran-order-every-third-row"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::8], id="Fortran-order-rows-a-line-apart"
+        ),
+        pytest.param(
+            lambda frame: np.asfortranarray(frame)[::-9, ::2],
+            id="Fortran-order-rows-lines-apart-reversed",
+        ),
+        pytest.param(misaligned_fortran_order, id="Fortran-order-misaligned"),
         pytest.param(lambda frame: frame[:, ::3], id="every-third-column"),
         pytest.param(lambda frame: np.broadcast_to(frame[0], frame.shape), id="one-row-repeated"),
+        pytest.param(
+            lambda frame: np.broadcast_to(frame[:, :1], frame.shape), id="one-column-repeated"
+        ),
     ]
     if np is not None
     else []
@@ -214,7 +264,14 @@ FRAME_LAYOUTS = (
 @pytest.mark.parametrize(
     "shape",
     [
+        pytest.param((2, 2), id="tiny"),
+        pytest.param((1, 50), id="one-row"),
+        pytest.param((50, 1), id="one-column"),
+        pytest.param((13, 11), id="tiles-cut-short"),
         pytest.param((2 * (BAND_VALUES // 33) + 9, 33), id="bands"),
+        # 4K's rows, longer than a band of its least height holds, in bands of
+        # that height and a short last one that is not a whole number of tiles.
+        pytest.param((2 * BAND_ROWS + 5, 3840), id="4K-rows"),
         pytest.param((20000, 3), id="tall"),
         pytest.param((3, BAND_VALUES // 2), id="widest-band-row"),
         pytest.param((3, BAND_VALUES // 2 + 1), id="wide"),
@@ -547,6 +604,68 @@ def test_refused_inputs(depths, message):
         velmora.convert(depths, 1, 100)
 
 
+def forgetting_items():
+    """Two objects of a class of their own whose first reading takes
+    __float__ away from the class: the second is no real number any more."""
+
+    class Forgetting:
+        def __float__(self):
+            del type(self).__float__
+            return 0.5
+
+    return [Forgetting(), Forgetting()]
+
+
+# Each item is judged on its own, whatever the type of the items before it:
+# a 0-d array after a numeric one, or an object of a type that was a real
+# number a moment ago, is refused as it is where it comes first, by its
+# position.
+@pytest.mark.parametrize(
+    "make_input", [list, tuple, lambda items: iter(items)], ids=["list", "tuple", "iterator"]
+)
+@pytest.mark.parametrize(
+    ("make_items", "kind"),
+    [
+        with_numpy(lambda: [np.array(0.5), np.array("0.75")], "numpy.ndarray", id="text-array"),
+        with_numpy(
+            lambda: [np.array(0.5), np.array(0.25), np.array("abc")],
+            "numpy.ndarray",
+            id="text-array-not-a-number",
+        ),
+        with_numpy(
+            lambda: [np.array(0.5), np.array(0.5, dtype=object)],
+            "numpy.ndarray",
+            id="object-array",
+        ),
+        with_numpy(
+            lambda: [np.array(0.5), np.array(np.datetime64("2026-12-22"))],
+            "numpy.ndarray",
+            id="datetime-array",
+        ),
+        with_numpy(lambda: [np.array(0.5), np.array(1j)], "numpy.ndarray", id="complex-array"),
+        with_numpy(
+            lambda: [np.array(0.5), np.array([0.5, 1.0])], "numpy.ndarray", id="two-floats-array"
+        ),
+        with_numpy(
+            lambda: [np.float32(0.5), np.array(0.5), np.array("0.75")],
+            "numpy.ndarray",
+            id="text-array-after-scalars",
+        ),
+        pytest.param(forgetting_items, "Forgetting", id="type-no-longer-real"),
+    ],
+)
+def test_items_are_judged_one_by_one(make_items, kind, make_input):
+    items = make_items()
+    position = len(items) - 1
+    with pytest.raises(TypeError) as caught:
+        velmora.convert(make_input(items), 1, 100)
+    assert str(caught.value) == f"convert() item {position} must be a real number, not {kind}"
+    with pytest.raises(TypeError) as first:
+        velmora.convert(make_input(items[-1:]), 1, 100)
+    assert str(first.value) == f"convert() item 0 must be a real number, not {kind}"
+    assert repr(caught.value.__cause__) == repr(first.value.__cause__)
+
+
 def interpreters_message(call):
     """The interpreter's own words for call's TypeError, as a pattern: they
     differ by version, and convert passes them on."""
@@ -800,6 +919,148 @@ def test_planes_convert_as_depth_items_do(near, expected):
         assert converted == repr(expected)
     else:
         assert converted == expected
+
+
+# Planes of every real number type: each is read as float() reads it, and
+# convert gives what it gives for that float, in the same double arithmetic.
+PLANE_DEPTHS = [-1.0, -0.5, 0.0, 0.25, 0.5, 0.999, 1.0, 1.5]
+NUMPY_INTEGERS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+NUMPY_FLOATS = ["float16", "float32", "float64", "longdouble"]
+
+
+REAL_PLANES = [
+    *(
+        with_numpy(lambda kind=kind: getattr(np, kind)(3), id=f"np.{kind}")
+        for kind in NUMPY_INTEGERS
+    ),
+    *(
+        with_numpy(lambda kind=kind: getattr(np, kind)(0.3), id=f"np.{kind}")
+        for kind in NUMPY_FLOATS
+    ),
+    with_numpy(lambda: np.bool_(True), id="np.bool_"),
+    with_numpy(lambda: np.array(0.3, dtype=np.float32), id="np.0-d-float32-array"),
+    with_numpy(lambda: np.array(3, dtype=np.int64), id="np.0-d-int64-array"),
+    pytest.param(lambda: fractions.Fraction(1, 3), id="Fraction"),
+    pytest.param(lambda: decimal.Decimal("0.1"), id="Decimal"),
+    pytest.param(lambda: True, id="bool"),
+    pytest.param(lambda: 3, id="int"),
+    pytest.param(lambda: 2**53 + 1, id="int-rounded-by-float"),
+    pytest.param(lambda: Index(3), id="__index__"),
+    pytest.param(lambda: Real(0.3), id="__float__"),
+]
+
+
+@pytest.mark.parametrize("argument", ["near", "far"])
+@pytest.mark.parametrize("make_plane", REAL_PLANES)
+def test_planes_of_every_real_type(make_plane, argument):
+    plane = make_plane()
+    planes = {"near": 0.1, "far": 100.0}
+    planes[argument] = plane
+    as_floats = {name: float(value) for name, value in planes.items()}
+    result = velmora.convert(PLANE_DEPTHS, planes["near"], planes["far"])
+    assert result == velmora.convert(PLANE_DEPTHS, as_floats["near"], as_floats["far"])
+    assert result == reference_model.convert(PLANE_DEPTHS, as_floats["near"], as_floats["far"])
+
+
+class FloatRecorder:
+    """A plane that notes when it is read."""
+
+    def __init__(self, name, reads):
+        self.name, self.reads = name, reads
+
+    def __float__(self):
+        self.reads.append(self.name)
+        return 2.0
+
+
+# What is not a real number, whatever float() makes of it (text, a 0-d array
+# of text or objects), is refused in one line naming the argument.
+@pytest.mark.parametrize("argument", ["near", "far"])
+@pytest.mark.parametrize(
+    ("make_plane", "kind"),
+    [
+        pytest.param(lambda: "0.5", "str", id="str"),
+        pytest.param(lambda: b"0.5", "bytes", id="bytes"),
+        pytest.param(lambda: None, "NoneType", id="None"),
+        pytest.param(lambda: 1j, "complex", id="complex"),
+        pytest.param(lambda: ComplexWithFloat(1), "ComplexWithFloat", id="complex-with-float"),
+        pytest.param(lambda: [0.5], "list", id="list"),
+        pytest.param(lambda: memoryview(struct.pack("d", 0.5)), "memoryview", id="memoryview"),
+        with_numpy(lambda: np.complex64(1), "numpy.complex64", id="np.complex64"),
+        with_numpy(lambda: np.array("0.5"), "numpy.ndarray", id="np.0-d-text-array"),
+        with_numpy(lambda: np.array(0.5, dtype=object), "numpy.ndarray", id="np.0-d-object-array"),
+        with_numpy(lambda: np.array(1j), "numpy.ndarray", id="np.0-d-complex-array"),
+        with_numpy(
+            lambda: np.array(np.datetime64("2026-12-22")),
+            "numpy.ndarray",
+            id="np.0-d-datetime-array",
+        ),
+        with_numpy(lambda: np.datetime64("2026-12-22"), "numpy.datetime64", id="np.datetime64"),
+        with_numpy(lambda: np.array([0.5, 1.0]), "numpy.ndarray", id="np.two-floats"),
+    ],
+)
+def test_planes_that_are_not_real_numbers(make_plane, kind, argument):
+    planes = {"near": 0.1, "far": 100.0}
+    planes[argument] = make_plane()
+    with pytest.raises(TypeError) as caught:
+        velmora.convert([0.5], planes["near"], planes["far"])
+    assert type(caught.value) is TypeError
+    assert str(caught.value) == f"convert() argument '{argument}' must be a real number, not {kind}"
+
+
+def float_error(plane):
+    with pytest.raises(Exception) as caught:
+        float(plane)
+    return caught.value
+
+
+# What reading a real plane raises reaches the caller as float() raises it.
+@pytest.mark.parametrize("argument", ["near", "far"])
+@pytest.mark.parametrize(
+    "make_plane",
+    [
+        pytest.param(lambda: 10**400, id="huge-int"),
+        pytest.param(lambda: fractions.Fraction(10**400), id="huge-Fraction"),
+        pytest.param(lambda: decimal.Decimal("sNaN"), id="signalling-Decimal"),
+        pytest.param(lambda: Raising(), id="raising-__float__"),
+        pytest.param(lambda: Index(10**400), id="huge-__index__"),
+    ],
+)
+def test_errors_of_reading_planes_reach_the_caller(make_plane, argument):
+    plane = make_plane()
+    expected = float_error(plane)
+    planes = {"near": 0.1, "far": 100.0}
+    planes[argument] = plane
+    with pytest.raises(type(expected), match=f"^{re.escape(str(expected))}$"):
+        velmora.convert([0.5], planes["near"], planes["far"])
+
+
+def test_near_is_read_before_far():
+    reads = []
+    velmora.convert([0.5], FloatRecorder("near", reads), FloatRecorder("far", reads))
+    assert reads == ["near", "far"]
+    with pytest.raises(TypeError, match="argument 'near'"):
+        velmora.convert([0.5], "1", None)
+    # far is not read where near is refused.
+    reads.clear()
+    with pytest.raises(TypeError, match="argument 'near'"):
+        velmora.convert([0.5], "1", FloatRecorder("far", reads))
+    assert reads == []
+
+
+# A float is read by its stored value, as a depth item is, whatever buffer a
+# subclass exports.
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ is called from 3.12 on")
+@pytest.mark.parametrize("argument", ["near", "far"])
+def test_a_float_plane_is_read_whatever_it_exports(argument):
+    class ExportingFloat(float):
+        def __buffer__(self, flags):
+            return memoryview(b"not a number")
+
+    planes = {"near": 0.5, "far": 50.0}
+    expected = velmora.convert(PLANE_DEPTHS, planes["near"], planes["far"])
+    planes[argument] = ExportingFloat(planes[argument])
+    assert velmora.convert(PLANE_DEPTHS, planes["near"], planes["far"]) == expected
 
 
 class RaisingExporter:

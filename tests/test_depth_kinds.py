@@ -44,7 +44,14 @@ GEOMETRY = {
     "window": Geometry(lambda z: (device_depth(z) + 1) / 2, 1.0, 255, dict(near=NEAR, far=FAR)),
     "device": Geometry(device_depth, 1.0, 255, dict(near=NEAR, far=FAR)),
     "linear": Geometry(lambda z: z, FAR, 255, dict(far=FAR)),
+    # Through a telephoto lens every ray runs along the view axis; the rays
+    # of a wider camera are test_depth_geometry's.
+    "ray": Geometry(lambda z: z, FAR, 255, dict(far=FAR, intrinsics=(1e9, 1e9, 7.5, 2.5))),
     "infinite": Geometry(lambda z: 1 - NEAR / z, 1.0, 0, dict(near=NEAR, far=FAR)),
+    "reversed": Geometry(
+        lambda z: NEAR * (FAR - z) / (z * (FAR - NEAR)), 0.0, 255, dict(near=NEAR, far=FAR)
+    ),
+    "reversed-infinite": Geometry(lambda z: NEAR / z, 0.0, 0, dict(near=NEAR, far=FAR)),
 }
 
 
@@ -99,16 +106,15 @@ def test_help_reference_and_docstring_describe_each_kind(help_text, depth):
 
 
 @pytest.mark.parametrize(
-    ("far_plane", "short"),
+    ("depth", "short"),
     [
-        pytest.param(1.0, [True, True, False], id="far-plane-highest"),
-        pytest.param(0.0, [False, True, True], id="far-plane-lowest-reversed-depth"),
+        pytest.param("window", [True, True, False], id="far-plane-highest"),
+        pytest.param("reversed", [False, True, True], id="far-plane-lowest-reversed-depth"),
     ],
 )
-def test_the_near_side_of_the_far_plane_at_either_end_of_the_values(far_plane, short):
-    # No kind of the table stores reversed depth yet; one added must find
-    # its near side above its far plane's value.
-    kind = KINDS["window"]._replace(name="reversed", far_plane=far_plane)
+def test_the_near_side_of_the_far_plane_at_either_end_of_the_values(depth, short):
+    kind = KINDS[depth]
+    far_plane = kind.far_plane
     values = np.array([0.0, 0.5, 1.0])
     assert kind.short_of_far_plane(values, far_plane).tolist() == short
 

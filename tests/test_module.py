@@ -26,8 +26,6 @@ def test_greet():
         lambda: velmora.convert([]),
         lambda: velmora.convert([], 1.0, 2.0, 3.0),
         lambda: velmora.convert([], near=1.0, far=2.0),
-        lambda: velmora.convert([], "1", 2.0),
-        lambda: velmora.convert([], 1.0, None),
     ],
 )
 def test_binding_library_refuses_mismatched_calls(call):
@@ -80,7 +78,11 @@ def test_png_library_and_command_without_numpy_or_pillow(tmp_path, missing):
     says the same in its one line."""
     if missing == "PIL":  # NumPy, imported first, must be there to get as far
         pytest.importorskip("numpy", reason="needs NumPy, which this interpreter lacks")
-    hint = f"velmora_png needs NumPy and Pillow ({missing} is missing): pip install 'velmora[png]'"
+    hint = (
+        f"velmora_png needs NumPy and Pillow ({missing} is missing): on Debian or Ubuntu "
+        "apt-get install python3-numpy python3-pil (in a virtual environment made with "
+        "--system-site-packages), or pip install 'velmora[png]'"
+    )
     hide = f"import sys; sys.modules[{missing!r}] = None\n"
     probe = hide + (
         "try:\n    import velmora_png\n"

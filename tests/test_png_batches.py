@@ -14,7 +14,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPool
 
 import processes
 import pytest
-from png_frames import recording_in
+from png_frames import INTEGERS_FIX, recording_in
 from png_runs import COMMAND, check_pictures, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
@@ -40,7 +40,8 @@ def test_batch_writes_every_frame_and_reports_the_failure(tmp_path, recording, c
     labels = [source for source in sources if source.name == "labels.npy"][0]
     assert (
         captured.err
-        == f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values\n"
+        == f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values"
+        f"{INTEGERS_FIX}\n"
     )
     assert captured.out == f"wrote 6 of 7 frames to {out} (1 failed, 0 pixels clamped to 0..255)\n"
 
@@ -58,7 +59,10 @@ WITHOUT_TQDM = (
 def test_progress_bar_only_on_a_terminal(tmp_path, recording, terminal, tqdm):
     sources, _ = recording
     labels = [source for source in sources if source.name == "labels.npy"][0]
-    failure = f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values"
+    failure = (
+        f"velmora-png: error: {labels} holds 64-bit integers, not floating-point depth values"
+        f"{INTEGERS_FIX}"
+    )
     if terminal:
         parent, child = processes.open_terminal()
     command = [COMMAND] if tqdm else [sys.executable, "-c", WITHOUT_TQDM]
@@ -141,7 +145,7 @@ def test_api_writes_with_any_executor(tmp_path, recording):
                 [str(source) for source in sources if source.name.startswith("frame_")]
                 + [f"{sources[-1]}[{k}]" for k in range(3)]
             )
-            assert {frame[2:] for frame in frames} == {(12, 8, 0, None, 0, (0.0, FAR))}
+            assert {frame[2:7] for frame in frames} == {(12, 8, 0, None, 0)}
             assert seen == [6] * 6
 
 

@@ -119,6 +119,12 @@ def folder(tmp, name):
     return tmp / name
 
 
+def text_table(tmp, name, delimiter):
+    """A frame saved as a table of numbers in text, as np.savetxt writes it."""
+    np.savetxt(tmp / name, window_frame(), delimiter=delimiter)
+    return name
+
+
 def block_device(tmp):
     if os.getuid() != 0:
         pytest.skip("making a device node needs root")
@@ -295,7 +301,11 @@ REFUSED = [
     pytest.param(
         lambda tmp: ["missing.npy", "out.png"], "cannot read missing.npy", id="missing-input"
     ),
-    pytest.param(lambda tmp: [".", "out.png"], "cannot read", id="input-is-folder"),
+    pytest.param(
+        lambda tmp: [".", "out.png"],
+        ". is a folder; convert the frames in it with velmora-png ./*.npy --out-dir FOLDER",
+        id="input-is-folder",
+    ),
     pytest.param(
         lambda tmp: ["frame.npy", "no-folder/out.png"], "cannot write", id="output-folder-missing"
     ),
@@ -484,7 +494,7 @@ REFUSED = [
     refused(
         lambda tmp: [png_file(tmp), "out.png"],
         "depth.png is a PNG picture of 8-bit grey, not a depth frame; velmora-png reads depth "
-        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH) and 16-bit grey PNGs",
+        "saved with numpy.save (.npy, .npz), raw float32 (--size WxH), 16-bit grey PNGs",
         "png-picture-as-input",
     ),
     refused(
@@ -593,7 +603,7 @@ REFUSED = [
     ],
     refused(
         lambda tmp: [sixteen_bit_png(tmp), "out.png", "--scale", "mm", "--depth", "window"],
-        "a scale gives the units of linear depth, not of window depth",
+        "a scale gives the units of linear or ray depth, not of window depth",
         "scale-of-window-depth",
     ),
     refused(
@@ -715,6 +725,15 @@ REFUSED = [
         "camera.npy starts at 0; give --range NEAREST:FARTHEST above 0",
         "log-shading-of-a-frame-at-the-camera",
     ),
+    *[
+        refused(
+            lambda tmp, option=option: [save(tmp, metres()), "out.png", "--depth", "linear"]
+            + ["--output-units", "mm", *option],
+            f"{option[0]} does not enter a picture in units: it holds distances, not shades",
+            f"{option[0].lstrip('-')}-with-output-units",
+        )
+        for option in [["--near-bright"], ["--legend"]]
+    ],
     refused(
         lambda tmp: ["--describe", described(tmp), "out.png"],
         "--describe reads one picture: velmora-png --describe PICTURE [--distances OUT.npy]",
@@ -748,6 +767,243 @@ REFUSED = [
         lambda tmp: ["--describe", "missing.png"],
         "missing.png does not exist",
         "describe-what-is-not-there",
+    ),
+    refused(
+        lambda tmp: [folder(tmp, "run").name, "--out-dir", "pictures"],
+        "run is a folder; convert the frames in it with velmora-png run/*.npy --out-dir FOLDER",
+        "batch-of-a-folder",
+    ),
+    refused(
+        lambda tmp: [folder(tmp, "run").name + "/", "pictures/"],
+        "run/ is a folder; convert the frames in it with velmora-png run/*.npy --out-dir FOLDER",
+        "folder-to-folder",
+    ),
+    refused(
+        lambda tmp: [folder(tmp, "run").name + "/*.npy", "--out-dir", "pictures"],
+        "run/*.npy matches no file: no frame to convert; check the folder and the pattern",
+        "pattern-that-matched-nothing",
+    ),
+    refused(
+        lambda tmp: [text_table(tmp, "frame.csv", ","), "out.png"],
+        "frame.csv holds text, not a .npy file; load it and save it as one with NumPy: "
+        "np.save('frame.npy', np.loadtxt('frame.csv', delimiter=',', dtype=np.float32)) "
+        "(raw float32 input takes --size WxH)",
+        "csv",
+    ),
+    refused(
+        lambda tmp: [text_table(tmp, "frame.txt", " "), "out.png"],
+        "frame.txt holds text, not a .npy file; load it and save it as one with NumPy: "
+        "np.save('frame.npy', np.loadtxt('frame.txt', dtype=np.float32)) "
+        "(raw float32 input takes --size WxH)",
+        "text-table",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.full((4, 4), 1500, np.int32), "mm.npy").name, "out.png"],
+        "mm.npy holds 32-bit integers, not floating-point depth values; whole millimetres are "
+        "read from 16-bit unsigned integers with --scale mm: save them with "
+        ".astype(np.uint16), if they fit 0..65535",
+        "integer-millimetres",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, np.full((4, 4), 1500, np.int64), "mm.npy").name,
+            "out.png",
+            "--scale",
+            "mm",
+        ],
+        "mm.npy holds 64-bit integers, not floating-point depth values; whole millimetres are "
+        "read from 16-bit unsigned integers with --scale mm",
+        "integer-millimetres-with-scale",
+    ),
+    refused(
+        lambda tmp: ["frame.npy", "out.png", "--save-depth", "depth.npy"],
+        "--save-depth saves the built-in scene's depth: "
+        "velmora-png --scene OUTPUT.png --save-depth DEPTH.npy",
+        "save-depth-without-scene",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--save-depth", "depth.npz"],
+        "--save-depth depth.npz does not end in .npy",
+        "save-depth-not-npy",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, np.linspace(-0.2, 0.9, 96).reshape(8, 12)),
+            "out.png",
+            "--depth",
+            "linear",
+        ],
+        "not linear depth (distances of 0 or more); they look like window or reversed depth "
+        "(--depth window or --depth reversed)",
+        "values-of-window-and-reversed-depth-read-as-distances",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "reversed"],
+        "holds values from 0.5 to 100, not reversed depth (1 near..0 far); they look like "
+        "distances",
+        "metric-depth-read-as-reversed-depth",
+    ),
+    refused(
+        lambda tmp: [save(tmp, -metres()), "out.png", "--depth", "reversed-infinite"],
+        "not reversed infinite depth (1 near..0 infinitely far); they look like eye-space z",
+        "eye-space-z-read-as-reversed-infinite-depth",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, 1 - infinite_frame()),
+            "out.png",
+            "--depth",
+            "reversed-infinite",
+            "--near",
+            "0",
+        ],
+        "near 0: reversed infinite depth w = near / z needs the near plane, near > 0",
+        "reversed-infinite-without-near-plane",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "ray", "--far", "100"],
+        "ray depth, distances along each pixel's ray, needs the camera to become planar depth: "
+        "its field of view (--fov DEGREES) or intrinsics (--intrinsics FX,FY,CX,CY)",
+        "ray-depth-without-camera",
+    ),
+    refused(
+        lambda tmp: ["frame.npy", "out.png", "--fov", "60"],
+        "a field of view or intrinsics turn distances along the rays (--depth ray) into planar "
+        "depth; they do not enter window depth",
+        "fov-of-window-depth",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "ray",
+            "--fov",
+            "60",
+            "--intrinsics",
+            "500,500,5.5,3.5",
+        ],
+        "give the camera's field of view or its intrinsics, not both",
+        "fov-and-intrinsics",
+    ),
+    *[
+        refused(
+            lambda tmp, fov=fov: [save(tmp, metres()), "out.png", "--depth", "ray", "--fov", fov],
+            f"the field of view {float(fov)!r} is not a vertical angle in degrees between 0 and "
+            "180",
+            f"fov-{fov}",
+        )
+        for fov in ("0", "180", "-10")
+    ],
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "ray", "--intrinsics", "1,2,3"],
+        "argument --intrinsics: '1,2,3' is not FX,FY,CX,CY",
+        "intrinsics-of-three-numbers",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "ray",
+            "--intrinsics",
+            "0,500,5.5,3.5",
+        ],
+        "the intrinsics 0, 500, 5.5, 3.5 need finite values, fx and fy above 0",
+        "intrinsics-focal-length-zero",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--intrinsics", "500,500,5.5,3.5"],
+        "--intrinsics describes input files; the built-in scene is device depth",
+        "intrinsics-with-scene",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "linear", "--output-units", "mm"],
+        f"in.npy has {np.count_nonzero(metres() > 65.5355)} pixels nearer than 1 mm or beyond "
+        "65535 mm, which a 16-bit picture in mm cannot hold; --out-of-range clamp draws them at "
+        "1 or 65535, or choose larger --output-units",
+        "distances-past-sixteen-bits-of-units",
+    ),
+    *[
+        refused(
+            lambda tmp, extra=extra: [
+                save(tmp, metres()),
+                "out.png",
+                "--depth",
+                "linear",
+                "--output-units",
+                "m",
+                *extra,
+            ],
+            line,
+            id,
+        )
+        for extra, line, id in [
+            (
+                ["--bits", "8"],
+                "--bits 8 does not enter a picture in --output-units",
+                "units-8-bits",
+            ),
+            (
+                ["--range", "auto"],
+                "--range does not enter a picture in units: it holds distances, not shades",
+                "units-with-range",
+            ),
+            (
+                ["--colour-map", "viridis"],
+                "--colour-map does not enter a picture in units",
+                "units-with-colour-map",
+            ),
+            (
+                ["--no-data", "7"],
+                "--no-data does not enter a picture in units: pixels without depth are 0 in it",
+                "units-with-no-data",
+            ),
+        ]
+    ],
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "linear",
+            "--out-of-range",
+            "clamp",
+        ],
+        "--out-of-range says what a distance past 65535 units does to a 16-bit picture in units; "
+        "give it with --output-units",
+        "out-of-range-without-units",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.png",
+            "--depth",
+            "linear",
+            "--output-format",
+            "tiff",
+        ],
+        "the output out.png does not end in .tif or .tiff; velmora-png writes only TIF files",
+        "tiff-named-png",
+    ),
+    refused(
+        lambda tmp: [
+            save(tmp, metres()),
+            "out.tif",
+            "--depth",
+            "linear",
+            "--output-format",
+            "tiff",
+            "--bits",
+            "16",
+        ],
+        "--bits 16 does not enter a tiff picture: it holds float32 distances",
+        "tiff-of-16-bits",
+    ),
+    refused(
+        lambda tmp: ["--scene", "out.png", "--output-units", "mm"],
+        "--output-units describes input files; the built-in scene is a picture",
+        "units-with-scene",
     ),
 ]
 
@@ -891,6 +1147,60 @@ API_REFUSALS = [
         dict(depth="infinite", near=math.inf),
         "near inf: infinite depth w = 1 - near / z needs the near plane, near > 0",
         "infinite-near-inf",
+    ),
+    refused(
+        dict(depth="ray", fov="60"),
+        "the field of view '60' is not a vertical angle in degrees between 0 and 180",
+        "fov-text",
+    ),
+    refused(
+        dict(depth="ray", fov=True),
+        "the field of view True is not a vertical angle in degrees between 0 and 180",
+        "fov-boolean",
+    ),
+    *[
+        refused(
+            dict(depth="ray", intrinsics=given),
+            f"the intrinsics {given!r} are not four numbers fx, fy, cx, cy",
+            id,
+        )
+        for given, id in [
+            ("500,500,5,3", "intrinsics-text"),
+            ((500, 500, 5), "intrinsics-of-three"),
+            ((500, "f", 5, 3), "intrinsics-with-a-word"),
+            (500, "intrinsics-of-a-number"),
+        ]
+    ],
+    refused(
+        dict(depth="ray", intrinsics=(500, 500, math.nan, 3)),
+        "the intrinsics 500, 500, nan, 3 need finite values, fx and fy above 0",
+        "intrinsics-nan-centre",
+    ),
+    refused(
+        dict(depth="ray"),
+        "ray depth, distances along each pixel's ray, needs the camera to become planar depth: "
+        "its field of view (--fov DEGREES) or intrinsics (--intrinsics FX,FY,CX,CY)",
+        "ray-without-camera",
+    ),
+    refused(
+        dict(output_units="inch"),
+        "the output unit 'inch' is neither units a metre (1000, 5000) nor one of mm, cm, dm, m",
+        "output-units-unknown",
+    ),
+    refused(
+        dict(output_units=0),
+        "the output unit 0 is not a number of units a metre above 0",
+        "output-units-zero",
+    ),
+    refused(
+        dict(output_format="jpeg"),
+        "the output format 'jpeg' is none of png, tiff, exr",
+        "output-format-unknown",
+    ),
+    refused(
+        dict(output_units="mm", out_of_range="wrap"),
+        "out_of_range 'wrap' is neither refuse nor clamp",
+        "out-of-range-wrap",
     ),
 ]
 

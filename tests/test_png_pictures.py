@@ -213,7 +213,8 @@ MISTAKES = [
     pytest.param(
         lambda tmp: [save(tmp, np.array([[np.nan, np.nan], [np.inf, -np.inf]])), "out.png"],
         0,
-        "(2x2, 0 pixels clamped to 0..255, 4 without depth drawn as 0)",
+        "(2x2, 0 pixels clamped to 0..255, 4 without depth drawn as 0; near 1 and far 20: "
+        "0.0% of the frame within a level of near, 0.0% within a level of far)",
         picture_of(lambda tmp: np.zeros((2, 2))),
         id="no-pixel-with-a-depth",
     ),
@@ -518,7 +519,7 @@ def test_standard_input_and_output(tmp_path):
     piped = command("-", "-", "--near", NEAR, "--far", FAR, input=buffer.getvalue())
     assert piped.returncode == 0, piped.stderr
     assert (read_png(piped.stdout)[1] == expected).all()
-    assert piped.stderr == b"wrote standard output (32x24, 0 pixels clamped to 0..255)\n"
+    assert piped.stderr.startswith(b"wrote standard output (32x24, 0 pixels clamped to 0..255; ")
     # A raw frame from standard input, into a file.
     raw = command(
         "-",
@@ -607,8 +608,6 @@ def test_version_from_a_source_tree(monkeypatch, capsys):
     ("magic", "name"),
     [
         pytest.param(b"\xff\xd8\xff\xe0", "a JPEG picture", id="jpeg"),
-        pytest.param(b"II*\x00", "a TIFF picture", id="tiff"),
-        pytest.param(b"v/1\x01", "an OpenEXR picture", id="exr"),
         pytest.param(b"\x89HDF\r\n\x1a\n", "an HDF5 file", id="hdf5"),
     ],
 )
@@ -676,3 +675,63 @@ def test_api_streams_are_flushed_and_their_failures_named(tmp_path):
         with pytest.raises(velmora_png.FrameError) as refusal:
             velmora_png.write_png(window, full)
     assert str(refusal.value) == "cannot write the stream /dev/full: No space left on device"
+
+
+def window_of_distance(z, near, far):
+    """Window depth of eye-space distance z, in Python floats."""
+    return (1 / near - 1 / z) / (1 / near - 1 / far)
+
+
+def bands(*widths_and_values):
+    """A frame of 2 rows of vertical bands, each (width, value)."""
+    row = [value for width, value in widths_and_values for _ in range(width)]
+    return np.array([row, row], dtype=np.float64)
+
+
+def walls():
+    """Walls at known distances, 10 pixels wide: 2 by the near plane of 0.1
+    (level 1 of far 100, within one of the near plane's 0), 3 halfway (level
+    127) and 5 of cleared depth, on the far plane."""
+    return bands(
+        (2, window_of_distance(0.5, 0.1, 100)), (3, window_of_distance(50, 0.1, 100)), (5, 1)
+    )
+
+
+@pytest.mark.parametrize(
+    ("frame", "options", "clause"),
+    [
+        pytest.param(
+            walls,
+            ["--near", "0.1", "--far", "100"],
+            "; near 0.1 and far 100: 20.0% of the frame within a level of near, "
+            "50.0% within a level of far)",
+            id="window-depth",
+        ),
+        pytest.param(
+            walls,
+            ["--near", "0.1", "--far", "100", "--bits", "16"],
+            "; near 0.1 and far 100: 20.0% of the frame within a level of near, "
+            "50.0% within a level of far)",
+            id="in-16-bits-the-same-shares",
+        ),
+        pytest.param(
+            # 19.96 m is level 254 of 20 m; 19.9 m level 253.
+            lambda: bands((1, 19.96), (1, 19.9), (2, 3.0)),
+            ["--depth", "linear", "--far", "20"],
+            "; far 20: 25.0% within a level of far)",
+            id="linear-depth-has-no-near-plane",
+        ),
+        pytest.param(
+            walls,
+            ["--near", "0.1", "--far", "100", "--range", "auto"],
+            # No planes' shares: only the range it came to, which repeats it.
+            "0 pixels clamped to 0..255, --range 0.5:50.00000000000284)",
+            id="not-on-the-planes-scale",
+        ),
+    ],
+)
+def test_summary_says_what_the_planes_made_of_the_frame(tmp_path, capsys, frame, options, clause):
+    """Planes that do not fit a frame pile it up against one of them, which
+    the summary line shows."""
+    assert run(save(tmp_path, frame()), tmp_path / "out.png", *options) == 0
+    assert capsys.readouterr().out.endswith(clause + "\n")

@@ -134,3 +134,31 @@ def test_built_in_scene_draws_what_lies_on_the_near_plane():
     slope = (1 - (height - 0.5) / height * 2) * math.tan(math.radians(30))  # the bottom row's
     depth = velmora_png.scene(width, height, -1.5 / slope, FAR)
     assert depth[-1] == pytest.approx(np.full(width, -1.0), abs=1e-12)
+
+
+@pytest.mark.parametrize(("near", "far"), [(NEAR, FAR), (0.5, 50.0)], ids=["default", "wider"])
+def test_saved_scene_depth_is_window_depth_that_draws_the_same_picture(tmp_path, capsys, near, far):
+    """--save-depth: the scene as a depth buffer holds it, whose picture with
+    the same planes is the scene's, and whose ground at the bottom row lies
+    where the geometry puts it."""
+    width, height = 64, 48
+    scene_png, depth, again = tmp_path / "scene.png", tmp_path / "scene.npy", tmp_path / "again.png"
+    planes = ["--near", near, "--far", far]
+    assert (
+        run("--scene", scene_png, "--size", f"{width}x{height}", *planes, "--save-depth", depth)
+        == 0
+    )
+    assert capsys.readouterr().out.splitlines()[1] == (
+        f"wrote {depth} (the scene's window depth, {width}x{height}: "
+        f"velmora-png {depth} OUTPUT.png --near {near:g} --far {far:g})"
+    )
+    window = np.load(depth)
+    assert window.shape == (height, width) and window.dtype == np.float64
+    assert window.min() >= 0 and window.max() == 1  # the sky is the cleared buffer
+    assert run(depth, again, *planes) == 0
+    assert (read_grey(again) == read_grey(scene_png)).all()
+    # The bottom row's rays meet the ground 1.5 below the eye.
+    slope = (1 - 1 / height) * math.tan(math.radians(30))
+    w = window[-1, width // 2]
+    distance = 2 * near * far / ((far + near) - (far - near) * (2 * w - 1))
+    assert distance == pytest.approx(1.5 / slope, rel=1e-9)

@@ -10,7 +10,15 @@ import sys
 
 import processes
 import pytest
-from png_frames import OTHER_UNSIGNED, infinite_frame, millimetres, reference, save, sixteen_bit_png
+from png_frames import (
+    INTEGERS_FIX,
+    OTHER_UNSIGNED,
+    infinite_frame,
+    millimetres,
+    reference,
+    save,
+    sixteen_bit_png,
+)
 from png_runs import COMMAND, read_png, run
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
@@ -25,7 +33,10 @@ NEAR, FAR = 0.1, 20.0
 @pytest.mark.parametrize("dtype", OTHER_UNSIGNED, ids=lambda dtype: np.dtype(dtype).name)
 def test_api_refuses_unsigned_integers_other_than_sixteen_bits(tmp_path, dtype):
     units = millimetres().astype(dtype)
-    what = f"{8 * units.itemsize}-bit unsigned integers, not floating-point depth values"
+    what = (
+        f"{8 * units.itemsize}-bit unsigned integers, not floating-point depth values"
+        f"{INTEGERS_FIX}"
+    )
     with pytest.raises(velmora_png.FrameError) as refusal:
         velmora_png.write_png(units, tmp_path / "out.png", scale="mm")
     assert str(refusal.value) == f"the array holds {what}"
@@ -91,9 +102,11 @@ def test_sixteen_bit_png_is_linear_depth_of_its_scale(tmp_path, capsys, scale, u
     assert (found[readings] == levels[readings]).all()
     assert (found[~readings] == 0).all()
     beyond = sum(255 * (int(v) / units_a_metre) / far >= 256 for v in units.ravel())
+    # Linear depth has no near plane: the share of the frame by the far plane only.
+    by_far = np.count_nonzero(readings & (levels >= 254)) / units.size
     assert capsys.readouterr().out.endswith(
         f"({units.shape[1]}x{units.shape[0]}, {beyond} pixels clamped to 0..255, "
-        "2 without depth drawn as 0)\n"
+        f"2 without depth drawn as 0; far {float(far):g}: {by_far:.1%} within a level of far)\n"
     )
 
 
@@ -165,8 +178,10 @@ def test_every_fixed_unit_has_its_level_in_sixteen_bits(
         f"{off.size} of 65,536 values are off their level, the first {off[0]}: "
         f"{found.ravel()[off[0]]}, not {expected[off[0]]}"
     )
+    by_far = np.count_nonzero(np.array(expected[1:]) // 257 >= 254) / len(expected)
     assert capsys.readouterr().out.endswith(
-        "(256x256, 0 pixels clamped to 0..65535, 1 without depth drawn as 0)\n"
+        "(256x256, 0 pixels clamped to 0..65535, 1 without depth drawn as 0; "
+        f"far {float(far):g}: {by_far:.1%} within a level of far)\n"
     )
 
 

@@ -12,7 +12,7 @@ from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
-from png_frames import frame_file
+from png_frames import INTEGERS_FIX, frame_file
 from png_runs import children, feed, kill_session, leftovers, no_orphans, start, wait_for
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
@@ -492,7 +492,7 @@ class Unloadable(Exception):
         pytest.param(
             lambda tmp: np.save(tmp / "f.npy", np.zeros((4, 4), np.int64)),
             None,
-            "{source} holds 64-bit integers, not floating-point depth values",
+            "{source} holds 64-bit integers, not floating-point depth values" + INTEGERS_FIX,
             id="refused-when-planned",
         ),
         pytest.param(
@@ -549,7 +549,18 @@ def test_api_reports_each_failed_frame(
         monkeypatch.setattr(failing[0], raising(failing[1]))
     (failed,) = velmora_png.write_pngs([source], tmp_path / "out", processes=processes)
     # No picture: no size, no counts.
-    assert tuple(failed) == (str(source), None, 0, 0, 0, message.format(source=source), 0, None)
+    assert tuple(failed) == (
+        str(source),
+        None,
+        0,
+        0,
+        0,
+        message.format(source=source),
+        0,
+        None,
+        None,
+        None,
+    )
     assert list((tmp_path / "out").iterdir()) == []
 
 

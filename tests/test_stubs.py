@@ -27,6 +27,9 @@ follow_imports = normal
 # Each line that a type checker must refuse ends in "# refused".
 CALLS = """
 import array
+import decimal
+import fractions
+import numpy
 import velmora
 import velmora_png
 import velmora_png.cli
@@ -35,11 +38,14 @@ levels: list[int] = velmora.convert([0.5, 1.0], 0.1, 100.0)
 velmora.convert((0.5, 1), 1, 100)
 velmora.convert(array.array("d", [0.5]), 1.0, 100.0)
 velmora.convert(iter([0.5]), 1.0, 100.0)
+velmora.convert([0.5], fractions.Fraction(1, 10), decimal.Decimal(100))
+velmora.convert([0.5], numpy.float32(0.1), numpy.int64(100))
 text: str = velmora.greet()
 velmora.convert([0.5], near=0.1, far=100)  # refused
 velmora.convert([0.5], 0.1)  # refused
 velmora.convert(["0.5"], 0.1, 100.0)  # refused
 velmora.convert([0.5], "0.1", 100.0)  # refused
+velmora.convert([0.5], 0.1, 100j)  # refused
 velmora.greet(1)  # refused
 wrong: str = velmora.convert([0.5], 0.1, 100.0)  # refused
 status: int = velmora_png.cli.main(["frame.npy", "frame.png", "--window-depth"])

@@ -51,6 +51,9 @@ PREFETCH_DISTANCE = constant("kPrefetchDistance")
 # band of whole rows at a time, through a copy of this many values
 # (kBandValues), wherever a row holds at most half of them.
 BAND_VALUES = constant("kBandValues")
+# A band holds at least this many rows (kBandRows), and more values than
+# BAND_VALUES where its rows are long.
+BAND_ROWS = constant("kBandRows")
 
 # Nested calls stop with RecursionError where less than this much of the
 # thread's C stack is left (kStackReserve), or less than a quarter of it where

@@ -12,11 +12,11 @@ include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"]
 
 # clang-tidy counts the warnings it suppressed in system headers on stderr,
 # one "N warnings generated." line per file; only that count is dropped.
-clang-tidy --quiet module/*.cpp -- -std=c++17 -DNDEBUG -I"$include" \
+clang-tidy --quiet module/*.cpp module/levels/*.cpp -- -std=c++17 -DNDEBUG -I"$include" -Imodule \
     2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 cppcheck --enable=warning,style,performance,portability --std=c++17 \
     --language=c++ --inline-suppr --suppress=missingIncludeSystem \
-    --error-exitcode=1 --quiet -I module module
+    --error-exitcode=1 --quiet -I module module levels
 "$python" -m mypy --no-error-summary --ignore-missing-imports --cache-dir=/dev/null python/velmora_png
 "$python" tools/mutants.py --check
 # A child of a threaded process that runs Python code before its exec may

@@ -139,11 +139,13 @@ def make_sdist(folder):
     return glob.glob(os.path.join(folder, "velmora-*.tar.gz"))[0]
 
 
-def extension_symbols(wheel, folder):
-    """objdump -T and -p of the extension inside wheel, and its size."""
-    with zipfile.ZipFile(wheel) as archive:
-        name = [name for name in archive.namelist() if name.endswith(".so")][0]
-        extension = archive.extract(name, folder)
+# Each extension of a wheel, by the start of its name there, and the one
+# symbol it exports: velmora itself and velmora-png's native module.
+EXTENSIONS = {"velmora.": "PyInit_velmora", "velmora_png/_levels.": "PyInit__levels"}
+
+
+def extension_symbols(extension):
+    """objdump -T and -p of an extension, and its sections."""
     headers = output_of("objdump", "-p", extension)
     return output_of("objdump", "-T", extension), headers, output_of("readelf", "-S", extension)
 
@@ -153,11 +155,11 @@ def needed_glibc(dynamic_symbols):
     return max(versions, default=FLOOR)
 
 
-def check_extension(wheel, folder):
-    """Fails unless the extension needs only the C library and no C++
-    runtime symbol, exports only its entry and is stripped. Returns the
-    highest glibc symbol version it needs."""
-    dynamic, headers, sections = extension_symbols(wheel, folder)
+def extension_faults(extension, entry):
+    """What is wrong with an extension, unless it needs only the C library
+    and no C++ runtime symbol, exports only its entry and is stripped; and
+    the highest glibc symbol version it needs."""
+    dynamic, headers, sections = extension_symbols(extension)
     needed = re.findall(r"NEEDED\s+(\S+)", headers)
     exported = sorted(
         line.split()[-1]
@@ -171,13 +173,32 @@ def check_extension(wheel, folder):
         faults.append(f"needs {' '.join(others)}")
     if runtime:
         faults.append(f"needs C++ runtime symbols {' '.join(runtime)}")
-    if exported != ["PyInit_velmora"]:
+    if exported != [entry]:
         faults.append(f"exports {' '.join(exported)}")
     if re.search(r"\.symtab|\.debug_", sections):
         faults.append("is not stripped")
+    return faults, needed_glibc(dynamic)
+
+
+def check_extension(wheel, folder):
+    """Fails unless the wheel holds each of EXTENSIONS, and nothing is
+    wrong with any (extension_faults). Returns the highest glibc symbol
+    version they need."""
+    with zipfile.ZipFile(wheel) as archive:
+        names = [name for name in archive.namelist() if name.endswith(".so")]
+        found = {start: [name for name in names if name.startswith(start)] for start in EXTENSIONS}
+        extensions = {
+            start: archive.extract(found[start][0], folder) for start in found if found[start]
+        }
+    faults = [f"has no {start}*.so" for start in EXTENSIONS if start not in extensions]
+    glibc = FLOOR
+    for start, extension in extensions.items():
+        faulty, needed = extension_faults(extension, EXTENSIONS[start])
+        faults += [f"{os.path.basename(extension)} {fault}" for fault in faulty]
+        glibc = max(glibc, needed)
     if faults:
-        raise RuntimeError(f"{os.path.basename(wheel)}: the extension " + "; ".join(faults))
-    return needed_glibc(dynamic)
+        raise RuntimeError(f"{os.path.basename(wheel)}: " + "; ".join(faults))
+    return glibc
 
 
 def retag(wheel, glibc):

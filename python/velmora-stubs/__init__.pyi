@@ -1,6 +1,6 @@
 from typing import Iterable, List, SupportsFloat, SupportsIndex, Union
 
+_Real = Union[SupportsFloat, SupportsIndex]
+
 def greet() -> str: ...
-def convert(
-    depths: Iterable[Union[SupportsFloat, SupportsIndex]], near: float, far: float, /
-) -> List[int]: ...
+def convert(depths: Iterable[_Real], near: _Real, far: _Real, /) -> List[int]: ...

@@ -26,8 +26,9 @@ try:
 except ImportError as missing:
     # The module itself needs neither; this package is installed with it.
     raise ImportError(
-        f"velmora_png needs NumPy and Pillow ({missing.name} is missing): "
-        "pip install 'velmora[png]'",
+        f"velmora_png needs NumPy and Pillow ({missing.name} is missing): on Debian or "
+        "Ubuntu apt-get install python3-numpy python3-pil (in a virtual environment made "
+        "with --system-site-packages), or pip install 'velmora[png]'",
         name=missing.name,
     ) from missing
 
@@ -47,7 +48,13 @@ from .files import (
 )
 from .outcomes import Frame, framed
 from .picturing import Picture, picture
-from .reading import check_picturable, read_frames, read_source, without_channel_axis
+from .reading import (
+    check_not_a_folder,
+    check_picturable,
+    read_frames,
+    read_source,
+    without_channel_axis,
+)
 from .scene import SCENE_SIZE, scene
 from .settings import Settings, shown, with_overrides
 
@@ -64,35 +71,46 @@ def write_png(
     """Writes one frame as a grey PNG, as settings (a Settings) and the
     keywords that override its fields say: near=1, far=20, depth, flip,
     size, no_data=0, display_range, bits=8, array, scale, colour_map,
-    force, shading="linear", near_bright and legend, which Settings
-    describes; every picture carries text chunks that say what it shows.
-    depth names the kind of its values: {kinds} (velmora_png.depth_kinds
-    says what each holds), window depth by default; a frame whose values
-    do not fit the kind is refused. A scale
-    gives linear depth in fixed units, so many a unit of far: "mm" or 1000
-    for millimetres and metres, as 16-bit PNGs and uint16 arrays hold it,
-    which need one. The kinds convert draws get the levels convert gives for
-    near and far, the others trunc(255 * z / far) of their distance z, all
-    clamped to 0..255; display_range (the distances drawn black and white,
-    or "auto" or "p1:p99": those of the run, found by a first pass in
-    write_pngs, or "frame" or "frame-p1:p99": each frame's) spreads another
-    range over them, shading ("linear", "inverse": by 1/z, "log": by log z)
-    spreads them by another measure, near_bright draws the negative, legend
-    adds a strip of levels and distances below the picture, bits=16 gives
-    0..65535, colour_map names a matplotlib map to draw the levels through (a palette
+    force, fov, intrinsics, output_units, output_format, out_of_range,
+    shading="linear", near_bright and legend, which Settings describes;
+    every picture carries text chunks that say what it shows. depth names
+    the kind of its values: {kinds} (velmora_png.depth_kinds says what each
+    holds), window depth by default; a frame whose values do not fit the
+    kind is refused. A scale gives linear depth in fixed units, so many a
+    unit of far: "mm" or 1000 for millimetres and metres, as 16-bit PNGs
+    and uint16 arrays hold it, which need one. Ray depth (distances along
+    each pixel's ray) needs the camera: fov, its vertical field of view in
+    degrees, or intrinsics (fx, fy, cx, cy) in pixels. output_units ("mm",
+    or units a unit of far) writes the distances instead, a 16-bit PNG of
+    whole units, 0 for no depth (a distance past 16 bits refused, or
+    clamped with out_of_range="clamp"); output_format "tiff" or "exr" the
+    float32 distances, NaN for no depth, to a .tif or .exr output. The
+    kinds convert draws get the levels convert gives for near and far, the
+    others trunc(255 * z / far) of their distance z, all clamped to 0..255;
+    display_range (the distances drawn black and white, or "auto" or
+    "p1:p99": those of the run, found by a first pass in write_pngs, or
+    "frame" or "frame-p1:p99": each frame's) spreads another range over
+    them, shading ("linear", "inverse": by 1/z, "log": by log z) spreads
+    them by another measure, near_bright draws the negative, legend adds a
+    strip of levels and distances below the picture, bits=16 gives 0..65535,
+    colour_map names a matplotlib map to draw the levels through (a palette
     PNG whose indices are the levels). Pixels without depth (NaN, infinite,
-    0 in fixed units, the no-data value of the kind: 1 of infinite depth)
+    0 in fixed units, the no-data value of the kind: 1 of infinite depth,
+    0 of reversed infinite depth)
     get the level no_data. flip turns OpenGL's bottom-up rows upright; size
     is the (width, height) of a raw file; array names the array of a .npz
-    archive. A 16-bit grey PNG is read as depth in fixed units. A binary
+    archive. A 16-bit grey PNG or TIFF is read as depth in fixed units, a
+    float32 TIFF or OpenEXR picture as a frame of floats. A binary
     stream may be the source (a .npy, raw or PNG frame read from it) or the
     output (the PNG written into it); a path may be str or bytes. force
     replaces an output that is read-only or has other hard links.
     Raises FrameError, with a one-line message, for anything it cannot do."""
     settings = with_overrides(settings, overrides, "write_png")
+    if isinstance(source, (str, bytes, os.PathLike)):
+        check_not_a_folder(os.fsdecode(source))
     path = None if hasattr(output, "write") else output_path(output)
     if path is not None:
-        check_output_name(path)
+        check_output_name(path, settings.suffixes)
     name, inputs = named_source(source)
     # Before anything is read: whatever name or stream leads to the input.
     if path is None:
@@ -102,7 +120,7 @@ def write_png(
         check_stream_not_an_input(output, written, inputs)
     else:
         check_not_an_input(path, inputs)
-        check_link_target(path)
+        check_link_target(path, settings.suffixes)
     depth = read_depth(source, name, settings)
     drawn = picture(depth, settings, name)
     if path is None:

@@ -6,6 +6,7 @@ arrive, on threads of their own, and records what became of each frame."""
 
 import contextlib
 import functools
+import glob
 import os
 from collections import deque
 from concurrent.futures import FIRST_COMPLETED, Executor, Future, ThreadPoolExecutor, wait
@@ -28,10 +29,18 @@ from typing import (
 import numpy as np
 
 from .errors import FrameError, WorkerFailed
-from .files import Identities, Path, check_link_target, check_not_an_input, identities, write_file
+from .files import (
+    PNG_SUFFIXES,
+    Identities,
+    Path,
+    check_link_target,
+    check_not_an_input,
+    identities,
+    write_file,
+)
 from .outcomes import Frame, framed
 from .picturing import Picture, picture, range_distances
-from .reading import read_frames, stack_length
+from .reading import check_not_a_folder, read_frames, stack_length
 from .run_range import Ends, Extent, extent_of, run_ends
 from .settings import Settings, shown
 from .workers import Workers
@@ -67,7 +76,7 @@ def write_batch(
 ) -> List[Frame]:
     """write_pngs' work, once its arguments are checked: the Frames of the
     sources' frames, in their order."""
-    planned = plan(paths, folder, settings.array)
+    planned = plan(paths, folder, settings.array, settings.suffixes)
     jobs = [entry for entry in planned if isinstance(entry, Job)]
     done: Dict[Job, Frame] = {}
     if progress is not None:
@@ -202,7 +211,18 @@ def source_paths(sources: Iterable[Path]) -> List[str]:
     for source in paths:
         if not isinstance(source, (str, bytes, os.PathLike)):
             raise FrameError(f"write_pngs takes the paths of files, not {shown(source)}")
+        check_names_frames(os.fsdecode(source))
     return [os.path.abspath(os.fsdecode(source)) for source in paths]
+
+
+def check_names_frames(source: str) -> None:
+    """Refuses, before any folder is made, a source that names no frame file:
+    a folder, or a pattern the shell passed on because nothing matched it."""
+    check_not_a_folder(source)
+    if glob.has_magic(source) and not os.path.lexists(source):
+        raise FrameError(
+            f"{source} matches no file: no frame to convert; check the folder and the pattern"
+        )
 
 
 def failure(job: Job, error: Exception) -> str:
@@ -266,10 +286,15 @@ def run_here(render_job: Callable[[Job], Picture], job: Job) -> Any:
 
 
 def plan(
-    sources: Sequence[str], folder: str, array: Optional[str] = None
+    sources: Sequence[str],
+    folder: str,
+    array: Optional[str] = None,
+    suffixes: Tuple[str, ...] = PNG_SUFFIXES,
 ) -> List[Union[Job, Frame]]:
-    """The frames to convert and the output of each, and the sources that
-    cannot be looked into, in the order of the sources."""
+    """The frames to convert and the output of each, named with the first
+    of suffixes, and the sources that cannot be looked into, in the order of
+    the sources."""
+    suffix = suffixes[0]
     planned: List[Union[Job, Frame]] = []
     for path in sources:
         stem = os.path.splitext(os.path.basename(path))[0]
@@ -279,11 +304,11 @@ def plan(
             planned.append(Frame(path, None, error=str(error)))
             continue
         if count is None:
-            planned.append(Job(path, None, os.path.join(folder, f"{stem}.png")))
+            planned.append(Job(path, None, os.path.join(folder, stem + suffix)))
         else:
             digits = max(4, len(str(count - 1)))
             planned.extend(
-                Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}.png"))
+                Job(path, k, os.path.join(folder, f"{stem}_{k:0{digits}}{suffix}"))
                 for k in range(count)
             )
     inputs = identities(sources)
@@ -297,7 +322,7 @@ def plan(
                 f"{other.source} and {job.source} would both be written to {job.output}"
             )
         check_not_an_input(job.output, inputs)
-        check_link_target(job.output)
+        check_link_target(job.output, suffixes)
     return planned
 
 

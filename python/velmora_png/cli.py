@@ -18,13 +18,14 @@ from contextlib import ExitStack
 from dataclasses import replace
 from typing import Any, List, Optional, Sequence, Tuple
 
-from . import SCENE_SIZE, Frame, FrameError, scene, write_png, write_pngs
-from .cluster import dask_executor
+from . import SCENE_SIZE, Frame, FrameError, picturing, scene, write_png, write_pngs
 from .describing import described_lines, npy_bytes, picture_distances, shown_range
 from .files import identities, standard_output_named, write_file
+from .metric_output import unit_name
 from .option_checks import check_options
 from .options import STANDARD_STREAM, UsageError, parsed_options
 from .reading import stack_length
+from .scene import window_depth_npy
 from .settings import SETTINGS_FIELDS, Settings
 from .stopping import Stopped, stop_signals_raised
 from .streams import (
@@ -43,6 +44,14 @@ USAGE_ERROR = 2
 SOME_FRAMES_FAILED = 1
 # The pictures were written, but the line that reports them could not be.
 REPORT_LOST = 1
+# Made before it is needed, when there may be no memory to format it.
+NO_MEMORY_TO_RUN = "velmora-png: error: not enough memory to run"
+# Said once a run where the build lacks velmora-png's native module.
+MISSING_LEVELS = (
+    "velmora-png: this build lacks velmora_png._levels; grey levels are made from "
+    "velmora.convert's list, and a frame takes about 1.4 times as long (reinstall velmora "
+    "to build it)"
+)
 # Conversion is all computation: beyond a few workers a core they only take
 # memory (each holds a frame, NumPy and Pillow), so more are not started.
 WORKERS_PER_CORE = 4
@@ -82,6 +91,8 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
         # Before the handlers: argparse's own cleanup breaks on an exception
         # raised in the middle of it, and nothing is written before it ends.
         options = parse_arguments(argv)
+        if picturing._levels is None:
+            say(MISSING_LEVELS)
         with stop_signals_raised(restore=restore_signals):
             if options.describe is not None:
                 status = describe(options.describe, options.distances)
@@ -97,6 +108,12 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
     except Stopped as stop:
         say(f"velmora-png: stopped by {stop}")
         return 128 + stop.signum
+    except MemoryError:
+        # Outside a frame, whose conversion says so itself: what the run
+        # imports on its way (the options' --version reads the package's
+        # metadata) under a small address space (ulimit -v).
+        say(NO_MEMORY_TO_RUN)
+        return USAGE_ERROR
     except KeyboardInterrupt:  # Ctrl-C where the handler could not be installed
         say("velmora-png: stopped by SIGINT")
         return 128 + signal.SIGINT
@@ -117,11 +134,7 @@ def write_one(options: argparse.Namespace) -> int:
     source: Any
     output: Any
     if options.scene is not None:
-        width, height = options.size or SCENE_SIZE
-        try:
-            source = scene(width, height, settings.near, settings.far)
-        except MemoryError:
-            raise FrameError(f"not enough memory to draw a {width}x{height} scene") from None
+        source = drawn_scene(options, settings)
         output = options.scene
         settings = replace(settings, depth="device", size=None)
     else:
@@ -144,18 +157,63 @@ def write_one(options: argparse.Namespace) -> int:
     into_standard_output = output is sys.stdout.buffer or standard_output_named(frame.output)
     shown = frame.output if output is sys.stdout.buffer else os.path.abspath(frame.output)
     # A picture written to standard output leaves it to the picture.
-    (say if into_standard_output else tell)(
+    report = say if into_standard_output else tell
+    report(
         f"wrote {shown} ({frame.width}x{frame.height}, "
-        f"{pixel_counts(frame.clamped, frame.no_data, settings)}"
+        f"{pixel_counts(frame.clamped, frame.no_data, settings)}{plane_shares(frame, settings)}"
         f"{shown_range(frame.display_range if settings.range_rule else None)})"
     )
+    if options.scene is not None and options.save_depth is not None:
+        report(saved_scene_depth(options.save_depth, source, settings))
     return 0
 
 
+def plane_shares(frame: Frame, settings: Settings) -> str:
+    """The clause of what the planes made of the frame: a share piled up
+    against a plane says the planes do not fit it."""
+    if frame.far_share is None:
+        return ""
+    far = f"{frame.far_share:.1%} within a level of far"
+    if frame.near_share is None:
+        return f"; far {settings.far:g}: {far}"
+    return (
+        f"; near {settings.near:g} and far {settings.far:g}: "
+        f"{frame.near_share:.1%} of the frame within a level of near, {far}"
+    )
+
+
+def drawn_scene(options: argparse.Namespace, settings: Settings) -> Any:
+    width, height = options.size or SCENE_SIZE
+    try:
+        return scene(width, height, settings.near, settings.far)
+    except MemoryError:
+        raise FrameError(f"not enough memory to draw a {width}x{height} scene") from None
+
+
+def saved_scene_depth(path: str, device_depth: Any, settings: Settings) -> str:
+    """--save-depth: the scene as a frame to feed back; the line that says
+    how, with its planes."""
+    write_file(path, window_depth_npy(device_depth), suffixes=(".npy",))
+    height, width = device_depth.shape
+    return (
+        f"wrote {os.path.abspath(path)} (the scene's window depth, {width}x{height}: "
+        f"velmora-png {path} OUTPUT.png --near {settings.near:g} --far {settings.far:g})"
+    )
+
+
 def pixel_counts(clamped: int, no_data: int, settings: Settings) -> str:
-    counts = f"{clamped} pixels clamped to 0..{settings.top_level}"
+    if settings.output_format != "png":
+        units = settings.output_units
+        counts = f"float32 distances in {'units of --far' if units is None else unit_name(units)}"
+    elif settings.output_units is not None:
+        counts = f"{clamped} pixels clamped to 1..65535 {unit_name(settings.output_units)}"
+    else:
+        counts = f"{clamped} pixels clamped to 0..{settings.top_level}"
     if no_data:
-        counts += f", {no_data} without depth drawn as {settings.no_data}"
+        if settings.output_format != "png":
+            counts += f", {no_data} without depth written as NaN"
+        else:
+            counts += f", {no_data} without depth drawn as {settings.no_data}"
     return counts
 
 
@@ -204,6 +262,9 @@ def write_batch(options: argparse.Namespace) -> int:
     try:
         with ExitStack() as cleanups:
             if options.dask is not None:
+                # Only here: its asyncio is a tenth of the command's start.
+                from .cluster import dask_executor
+
                 executor = cleanups.enter_context(dask_executor(options.dask, jobs))
             frames = write_pngs(
                 options.paths,
@@ -241,7 +302,7 @@ def describe(picture: str, distances: Optional[str]) -> int:
     lines = described_lines(picture)
     if distances is not None:
         z = picture_distances(picture)
-        write_file(distances, npy_bytes(z), identities([picture]), suffix=".npy")
+        write_file(distances, npy_bytes(z), identities([picture]), suffixes=(".npy",))
         lines.append(f"wrote {os.path.abspath(distances)} ({z.shape[1]}x{z.shape[0]} distances)")
     tell("\n".join(lines))
     return 0

@@ -96,10 +96,13 @@ def dask_executor(scheduler: str, workers: int) -> Iterator[Executor]:
     # Dask's own notes (a worker lost, a connection closed, and Tornado's
     # about the futures a stopped run cancels) would break the rule of one
     # line per failure; what fails a frame is reported with it.
-    # Dask gives some of them levels of their own; and its client's loop
-    # reports through asyncio's a task that a lost scheduler cut short.
-    for name in ["distributed", "tornado", "asyncio", *logging.root.manager.loggerDict]:
-        if name.split(".")[0] in ("distributed", "tornado", "asyncio"):
+    # Dask gives some of them levels of their own; its client's loop
+    # reports through asyncio's a task that a lost scheduler cut short; and
+    # concurrent.futures reports Dask's callback of a future cancelled while
+    # the client closes, which cannot tell the scheduler any more.
+    quiet = ("distributed", "tornado", "asyncio", "concurrent")
+    for name in [*quiet, *logging.root.manager.loggerDict]:
+        if name.split(".")[0] in quiet:
             logging.getLogger(name).setLevel(logging.CRITICAL)
     cluster = None
     # A local cluster's workers keep their files in a folder of the run's

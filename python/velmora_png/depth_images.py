@@ -35,8 +35,8 @@ PICTURE_KINDS = {
 # compression, with room for its rows' filter bytes and chunks.
 MAX_PNG_BYTES = 2 * 2 * MAX_PIXELS
 WHAT_IS_READ = (
-    "velmora-png reads depth saved with numpy.save (.npy, .npz), raw float32 (--size WxH) "
-    "and 16-bit grey PNGs of depth in fixed units (--scale)"
+    "velmora-png reads depth saved with numpy.save (.npy, .npz), raw float32 (--size WxH), "
+    "16-bit grey PNGs of depth in fixed units (--scale) and float32 TIFF and OpenEXR pictures"
 )
 
 

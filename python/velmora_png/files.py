@@ -19,6 +19,14 @@ Identities = Dict[Tuple[int, int], str]
 # share, as for any program's new file.
 NEW_FILE_MODE = 0o666
 WRITE_BITS = stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH
+# The names of the files of pictures, by their format: PNG unless a run
+# writes another.
+PICTURE_SUFFIXES: Dict[str, Tuple[str, ...]] = {
+    "png": (".png",),
+    "tiff": (".tif", ".tiff"),
+    "exr": (".exr",),
+}
+PNG_SUFFIXES = PICTURE_SUFFIXES["png"]
 # A file under this name, in an output's folder, is a picture being written.
 TEMPORARY_PREFIX = ".velmora-png-"
 # Why a file made with O_TMPFILE may not be linked into its folder: the file
@@ -33,30 +41,39 @@ except OSError:  # no C library to call: the link goes through /proc
     LIBC = None
 
 
-# What velmora-png writes, by the ending of its name: pictures, and the
-# distances of --describe.
-WRITTEN_FILES = {".png": "PNG", ".npy": ".npy"}
-
-
-def check_output_name(output: str) -> None:
-    """A file is written only under a .png name, so that a forgotten output
-    does not replace an input; a stream (/dev/stdout, a FIFO, a device) has
-    no such name."""
-    if not written_into(output) and not output.lower().endswith(".png"):
+def check_output_name(output: str, suffixes: Tuple[str, ...] = PNG_SUFFIXES) -> None:
+    """A file is written only under a name of its format (.png), so that a
+    forgotten output does not replace an input; a stream (/dev/stdout, a
+    FIFO, a device) has no such name."""
+    if not written_into(output) and not output.lower().endswith(suffixes):
         raise FrameError(
-            f"the output {output} does not end in .png; velmora-png writes only PNG files"
+            f"the output {output} does not end in {' or '.join(suffixes)}; "
+            f"velmora-png writes only {written_format(suffixes)} files"
         )
 
 
-def check_link_target(output: str, suffix: str = ".png") -> None:
+def check_link_target(output: str, suffixes: Tuple[str, ...] = PNG_SUFFIXES) -> None:
     """check_output_name of what a link leads to, which is the file written:
     the link's own name does not keep an input from being replaced."""
     target = os.path.realpath(output)
-    if not written_into(output) and not target.lower().endswith(suffix):
+    if not written_into(output) and not target.lower().endswith(suffixes):
         raise FrameError(
-            f"the output {output} is a link to {target}, which does not end in {suffix}; "
-            f"velmora-png writes only {WRITTEN_FILES[suffix]} files"
+            f"the output {output} is a link to {target}, which does not end in "
+            f"{' or '.join(suffixes)}; velmora-png writes only {written_format(suffixes)} files"
         )
+
+
+def written_format(suffixes: Tuple[str, ...]) -> str:
+    return suffixes[0].lstrip(".").upper()
+
+
+def suffixes_of(output: str) -> Tuple[str, ...]:
+    """The names of the format the output's own name is of, which the
+    request has checked; a link must lead to one of them too."""
+    for suffixes in PICTURE_SUFFIXES.values():
+        if output.lower().endswith(suffixes):
+            return suffixes
+    return PNG_SUFFIXES
 
 
 def written_into(output: str) -> bool:
@@ -115,10 +132,11 @@ def write_file(
     data: bytes,
     inputs: Optional[Identities] = None,
     force: bool = False,
-    suffix: str = ".png",
+    suffixes: Optional[Tuple[str, ...]] = None,
 ) -> None:
-    """Puts data under the output's name, as cp treats its targets; the file
-    a name leads to ends in suffix.
+    """Puts data under the output's name, as cp treats its targets; a link
+    must lead to a name of one of suffixes, by default those of the
+    picture's format that the output's own name ends in.
 
     What the name leads to (through any symbolic links, /dev/stdout too) is
     looked at now, at the moment of writing: an input of the run (inputs, by
@@ -137,7 +155,7 @@ def write_file(
             raise FrameError(
                 f"the output {output} is the input {inputs[existing.st_dev, existing.st_ino]}"
             )
-        check_link_target(output, suffix)
+        check_link_target(output, suffixes or suffixes_of(output))
         if existing is None:
             replace_file(os.path.realpath(output), data, None)
             return

@@ -50,6 +50,14 @@ def check_describing(options: argparse.Namespace) -> None:
 
 def check_work(options: argparse.Namespace) -> None:
     """One picture, of an input or of the scene, or a batch into a folder."""
+    if options.save_depth is not None:
+        if options.scene is None:
+            raise UsageError(
+                "--save-depth saves the built-in scene's depth: "
+                "velmora-png --scene OUTPUT.png --save-depth DEPTH.npy"
+            )
+        if not options.save_depth.lower().endswith(".npy"):
+            raise UsageError(f"--save-depth {options.save_depth} does not end in .npy")
     if options.scene is not None:
         if options.paths or options.out_dir is not None:
             raise UsageError("--scene writes one picture: velmora-png --scene OUTPUT.png")
@@ -77,9 +85,15 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
             (options.no_data is not None, "--no-data", "the built-in scene has a depth everywhere"),
             (options.array, "--array", "the built-in scene is no archive"),
             (options.scale, "--scale", "the built-in scene is device depth"),
+            (options.fov is not None, "--fov", "the built-in scene is device depth"),
+            (options.intrinsics, "--intrinsics", "the built-in scene is device depth"),
+            (options.output_units, "--output-units", "the built-in scene is a picture"),
+            (options.output_format, "--output-format", "the built-in scene is a picture"),
         ]:
             if given:
                 raise UsageError(f"{option} describes input files; {why}")
+    if options.output_units is not None and options.bits == 8:
+        raise UsageError("--bits 8 does not enter a picture in --output-units: it has 16 bits")
     if options.jobs is not None and options.out_dir is None:
         raise UsageError("-j sets the worker processes of an --out-dir run; one frame has none")
     depth = resolved_depth(options.depth, options.scale)

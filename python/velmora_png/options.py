@@ -7,12 +7,12 @@ import argparse
 import math
 import re
 import sys
-from importlib import metadata
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from .colour_maps import PERCEPTUAL_MAPS
 from .depth_kinds import DEFAULT_DEPTH, KINDS, help_lines
 from .errors import FrameError
+from .metric_output import OUT_OF_RANGE, SUFFIXES
 from .run_range import RULE_FORMS, range_rule
 from .settings import TOP_LEVELS, UNITS_A_METRE, Settings
 from .shading import SHADINGS
@@ -30,11 +30,17 @@ examples:
   velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
   velmora-png open3d.npy frame.png --depth infinite --near 0.1 --far 20
       Open3D's render_to_depth_image(z_in_view_space=False)
+  velmora-png rays.npy frame.png --depth ray --fov 60 --far 50
+      distances along the rays of a ray tracer, drawn as planar depth
   velmora-png camera.png frame.png --scale mm --far 10 --colour-map viridis
       a depth camera's 16-bit PNG in millimetres, drawn in colour
+  velmora-png frame.npy millimetres.png --near 0.1 --far 100 --output-units mm
+      a 16-bit PNG in millimetres, as depth cameras write it (0: no depth)
   velmora-png run/*.npy --out-dir pictures --near 0.1 --far 100 -j 8
   render | velmora-png - - --near 0.1 --far 100 > frame.png
   velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
+  velmora-png --scene scene.png --save-depth scene.npy
+      the same, and its window depth saved as a frame: velmora-png scene.npy again.png
   velmora-png run/*.npy --out-dir pictures --depth linear --range auto
       one range for every frame of the run, printed to repeat it
   velmora-png metres.npy near.png --depth linear --shading inverse --near-bright --range p2:p98
@@ -72,7 +78,8 @@ colour: --colour-map NAME draws the levels through one of matplotlib's maps
 inputs: .npy files ((H, W) or (H, W, 1) frames, (N, H, W) or (N, H, W, 1)
   stacks, of any floating type, or uint16 in fixed units), an array of a
   .npz archive (--array NAME), raw little-endian float32 frames (--size
-  WxH), 16-bit grey PNGs in fixed units (--scale); - reads one frame from
+  WxH), 16-bit grey PNGs and TIFFs in fixed units (--scale), float32 TIFF
+  and OpenEXR pictures (OpenEXR with OpenImageIO); - reads one frame from
   standard input and, as OUTPUT, writes the PNG to standard output. --
   ends the options, for names that begin with -.
 
@@ -154,7 +161,23 @@ def display_range(text: str):
     )
 
 
+def intrinsics(text: str) -> Tuple[float, ...]:
+    values = text.split(",")
+    try:
+        if len(values) == 4:
+            return tuple(finite_number(value) for value in values)
+    except argparse.ArgumentTypeError:
+        pass
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is not FX,FY,CX,CY, four numbers of pixels, for example 525,525,319.5,239.5"
+    )
+
+
 def version() -> str:
+    # Imported here: importlib.metadata and the email parser it reads the
+    # metadata with are a tenth of the command's start, for --version alone.
+    from importlib import metadata
+
     try:
         return metadata.version("velmora")
     except metadata.PackageNotFoundError:  # run from a source tree
@@ -162,20 +185,15 @@ def version() -> str:
 
 
 class ShowVersion(argparse.Action):
-    """--version, whose version is looked up only when it is asked for:
-    reading the package's metadata imports the email package, which every
-    other run would carry, and load short of memory after its start."""
+    """--version, whose text is looked up only when it is asked for."""
 
-    def __init__(self, option_strings: Sequence[str], dest: str, **declared: Any) -> None:
-        super().__init__(
-            option_strings,
-            dest=argparse.SUPPRESS,
-            default=argparse.SUPPRESS,
-            nargs=0,
-            help="show the version and exit",
-        )
-
-    def __call__(self, parser, namespace, values, option_string=None) -> None:
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: Optional[str] = None,
+    ) -> None:
         sys.stdout.write(f"velmora-png {version()}\n")
         parser.exit()
 
@@ -194,11 +212,18 @@ OPTIONS: List[Option] = [
         "paths",
         nargs="*",
         metavar="INPUT [OUTPUT.png]",
-        help="a .npy, .npz or raw float32 file (- for standard input), and the PNG to "
-        "write (- for standard output); with --out-dir, any number of inputs",
+        help="a .npy, .npz, raw float32, 16-bit PNG, TIFF or OpenEXR file (- for standard "
+        "input), and the picture to write (- for standard output); with --out-dir, any "
+        "number of inputs",
     ),
     option("--out-dir", metavar="DIR", help="write every frame of the inputs into DIR"),
     option("--scene", metavar="OUTPUT.png", help="write the built-in scene to OUTPUT.png"),
+    option(
+        "--save-depth",
+        metavar="DEPTH.npy",
+        help="with --scene, save the scene's window depth (0..1, float64, rows top-down) "
+        "as DEPTH.npy too, a frame to feed back with the same --near and --far",
+    ),
     option(
         "--depth",
         choices=tuple(KINDS),
@@ -250,8 +275,26 @@ OPTIONS: List[Option] = [
         "--bits",
         type=int,
         choices=sorted(TOP_LEVELS),
-        default=DEFAULTS.bits,
         help="grey levels of 8 bits (0..255, the default) or 16 bits (0..65535)",
+    ),
+    option(
+        "--output-units",
+        type=scale,
+        metavar="UNITS",
+        help="write distances instead of shades, in fixed units so many a unit of --far: "
+        "mm, cm, dm, m or a number; a 16-bit PNG, 0 where there is no depth",
+    ),
+    option(
+        "--out-of-range",
+        choices=OUT_OF_RANGE,
+        help="what a distance that 16 bits of --output-units cannot hold (nearer than 1, "
+        "beyond 65535) does: refuse its frame (the default) or clamp it, counted",
+    ),
+    option(
+        "--output-format",
+        choices=tuple(SUFFIXES),
+        help="png (the default), or the distances as float32 tiff or OpenEXR exr pictures, "
+        "in --output-units or the units of --far, NaN where there is no depth",
     ),
     option(
         "--colour-map",
@@ -267,6 +310,19 @@ OPTIONS: List[Option] = [
         metavar="UNITS",
         help="linear depth in fixed units, so many a unit of --far: mm, cm, m or a number "
         "(5000); what 16-bit inputs need",
+    ),
+    option(
+        "--fov",
+        type=finite_number,
+        metavar="DEGREES",
+        help="the camera's vertical field of view, which turns --depth ray into planar depth",
+    ),
+    option(
+        "--intrinsics",
+        type=intrinsics,
+        metavar="FX,FY,CX,CY",
+        help="the camera's focal lengths and centre in pixels (OpenCV's, pixel centres at "
+        "whole numbers), which turn --depth ray into planar depth",
     ),
     option(
         "--no-data",
@@ -323,7 +379,9 @@ def parser() -> OneLineParser:
     )
     for names, declared in OPTIONS:
         made.add_argument(*names, **declared)
-    made.add_argument("--version", action=ShowVersion)
+    made.add_argument(
+        "--version", action=ShowVersion, nargs=0, help="show program's version number and exit"
+    )
     return made
 
 

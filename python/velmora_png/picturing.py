@@ -10,25 +10,45 @@ and drawn with a level of their own."""
 
 import io
 import math
+import zlib
+from types import ModuleType
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 import velmora
 
+from . import metric_output
 from .colour_maps import palette
-from .depth_kinds import CONVERTED, KINDS, DepthKind
+from .depth_kinds import DepthKind, likely_buffers
 from .describing import png_text
 from .errors import FrameError
 from .legend import with_legend
+from .ray_distance import camera_of, planar_depth
 from .run_range import Ends, frame_ends
 from .settings import Settings
 from .shading import check_ends, shaded_levels
 
+# Pillow loads its common formats' plugins at the first save. Loaded here,
+# before a batch forks its workers, they are loaded once and not again in
+# every worker: 10 ms of each worker's first frame at 1080p.
+Image.preinit()
+
+_levels: Optional[ModuleType]
+try:
+    from . import _levels
+except ImportError:  # a build without velmora-png's native module
+    _levels = None
+
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
 PNG_COMPRESS_LEVEL = 1
+# And its run-length strategy: after PNG's row filters a depth picture is
+# mostly runs, which it finds as fast as the default strategy finds matches,
+# in half the bytes at 1080p (11 KB rather than 22 KB), and faster with
+# sensor noise (18 ms rather than 22 ms, 560 KB rather than 650 KB).
+PNG_COMPRESS_TYPE = zlib.Z_RLE
 # Values converted by one call of convert; see converted_levels.
 VALUES_PER_BAND = 1 << 17
 
@@ -39,6 +59,11 @@ class Picture(NamedTuple):
     height: int
     clamped: int  # pixels whose level lay outside 0..255 (0..65535 in 16 bits)
     no_data: int  # pixels without a depth
+    # The shares of the frame drawn within a level of the near plane's level
+    # and of the far plane's; None where the picture is not drawn on the
+    # planes' scale (a display range) or the kind has no near plane.
+    near_share: Optional[float] = None
+    far_share: Optional[float] = None
     # The distances drawn with levels 0 and top; None for a frame without any.
     display_range: Optional[Tuple[float, float]] = None
 
@@ -88,11 +113,12 @@ def check_kind(kind: DepthKind, lowest: float, highest: float, name: str) -> Non
     hold, saying which kind they look like."""
     if kind.fits(lowest, highest):
         return
-    likely = [
-        other for other in CONVERTED if other != kind.name and KINDS[other].fits(lowest, highest)
-    ]
+    likely = likely_buffers(lowest, highest, kind.name)
     if likely:
-        guess = f"they look like {likely[0]} depth (--depth {likely[0]})"
+        guess = (
+            f"they look like {' or '.join(likely)} depth "
+            f"({' or '.join(f'--depth {name}' for name in likely)})"
+        )
     elif lowest >= 0:
         guess = "they look like distances (--depth linear, with --far the distance drawn white)"
     elif highest <= 0:
@@ -118,29 +144,41 @@ def device_depth(frame: "np.ndarray", kind: DepthKind) -> "np.ndarray":
 
 def converted_levels(frame: "np.ndarray", settings: Settings) -> Tuple["np.ndarray", int]:
     """convert's grey levels of window or device depth, clamped to 0..255,
-    and how many were clamped.
+    and how many were clamped: written into the picture by velmora-png's
+    native module, with convert's own arithmetic, or made from convert's
+    list where the module is missing.
 
-    A band of rows at a time: convert's result (three list slots a value) then
-    stays in the processor's cache and in memory the allocator reuses,
-    instead of fresh pages for a whole frame's list, which was a third of
-    the time of a 1080p frame."""
+    A band of rows at a time, so that the band's device depth stays in the
+    processor's cache (and convert's list in memory the allocator reuses)."""
     height, width = frame.shape
     rows = max(1, VALUES_PER_BAND // width)
     grey = np.empty((height, width), dtype=np.uint8)
+    band_levels = listed_levels if _levels is None else native_levels
     clamped = 0
     for top in range(0, height, rows):
         band = device_depth(frame[top : top + rows], settings.kind)
-        levels = velmora.convert(band, settings.near, settings.far)[::3]
-        try:
-            # bytearray reads a list of ints several times faster than NumPy.
-            grey[top : top + rows] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(
-                band.shape
-            )
-        except ValueError:  # some levels lie outside 0..255
-            wide = np.array(levels, dtype=np.int64).reshape(band.shape)
-            clamped += int(np.count_nonzero((wide < 0) | (wide > 255)))
-            grey[top : top + rows] = np.clip(wide, 0, 255)
+        clamped += band_levels(band, settings, grey[top : top + rows])
     return grey, clamped
+
+
+def native_levels(band: "np.ndarray", settings: Settings, grey: "np.ndarray") -> int:
+    """Writes the band's levels into grey, its rows of the picture; returns
+    how many were clamped."""
+    assert _levels is not None
+    return _levels.grey(np.ascontiguousarray(band), settings.near, settings.far, grey)
+
+
+def listed_levels(band: "np.ndarray", settings: Settings, grey: "np.ndarray") -> int:
+    """native_levels made from convert's list, three slots a value."""
+    levels = velmora.convert(band, settings.near, settings.far)[::3]
+    try:
+        # bytearray reads a list of ints several times faster than NumPy.
+        grey[...] = np.frombuffer(bytearray(levels), dtype=np.uint8).reshape(band.shape)
+        return 0
+    except ValueError:  # some levels lie outside 0..255
+        wide = np.array(levels, dtype=np.int64).reshape(band.shape)
+        grey[...] = np.clip(wide, 0, 255)
+        return int(np.count_nonzero((wide < 0) | (wide > 255)))
 
 
 def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
@@ -152,6 +190,8 @@ def distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
 
 def decoded_distances(frame: "np.ndarray", settings: Settings) -> "np.ndarray":
     z = settings.kind.distances(frame, settings.near, settings.far)
+    if settings.kind.along_rays:
+        z = planar_depth(z, camera_of(frame.shape, settings.fov, settings.intrinsics))
     units = settings.units_a_metre
     return z if units is None else z / units
 
@@ -244,6 +284,27 @@ def levels_image(grey: "np.ndarray", settings: Settings) -> "Image.Image":
     return Image.frombytes("I;16", (width, height), grey.astype("<u2").tobytes())
 
 
+def plane_shares(
+    grey: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
+) -> Tuple[Optional[float], Optional[float]]:
+    """The shares of the frame's pixels with a depth whose 8-bit level lies
+    within one of the near plane's level, trunc(255 * near / far), or of
+    the far plane's, 255: planes that do not fit the frame pile it
+    up against one of them. Levels beyond either plane were clamped onto
+    it and are counted with it."""
+    if settings.display_range is not None:
+        return None, None
+    # 16-bit levels as the 8-bit levels they fall in: 65535 is 257 * 255.
+    levels = grey if settings.top_level == 255 else grey // (settings.top_level // 255)
+    with_depth = np.ones(grey.shape, dtype=bool) if finite is None else finite
+    far_share = np.count_nonzero((levels >= 254) & with_depth) / grey.size
+    if not settings.kind.uses_near:
+        return None, far_share
+    near_level = math.floor(255 * settings.near / settings.far)
+    near_share = np.count_nonzero((levels <= near_level + 1) & with_depth) / grey.size
+    return near_share, far_share
+
+
 def prepared(frame: "np.ndarray", settings: Settings, name: str) -> Tuple["np.ndarray", Survey]:
     """The frame upright, checked against its kind, with a value of the kind
     where there is no depth, and its survey."""
@@ -283,10 +344,6 @@ def frame_levels(
         ends = (0.0, settings.far)
     else:
         grey, clamped, ends = scaled_levels(frame, found.finite, settings, run, name)
-    if settings.near_bright:
-        grey = settings.top_level - grey
-    if found.finite is not None:
-        grey[~found.finite] = settings.no_data
     return grey, clamped, ends
 
 
@@ -305,21 +362,41 @@ def picture(
     frame: "np.ndarray", settings: Settings, name: str = "the frame", run: Optional[Ends] = None
 ) -> Picture:
     """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
-    palette PNG whose indices are the levels; run is the range of a run's
-    frames, found beforehand."""
+    palette PNG whose indices are the levels; or of its distances, as the
+    run's output units and format say (metric_output). run is the range of
+    a run's frames, found beforehand."""
     height, width = frame.shape
     try:
         frame, found = prepared(frame, settings, name)
+        if settings.writes_distances:
+            z = distances(frame, settings)
+            made = metric_output.encoded(frame, z, found.finite, settings, name)
+            return Picture(made.data, width, height, made.clamped, made.no_data)
         grey, clamped, ends = frame_levels(frame, found, settings, run, name)
+        near_share, far_share = plane_shares(grey, found.finite, settings)
+        if settings.near_bright:
+            grey = settings.top_level - grey
+        if found.finite is not None:
+            grey[~found.finite] = settings.no_data
         without_depth = ambiguous_no_data(grey, found, settings)
         legend_rows = 0
         if settings.legend:
             grey, legend_rows = with_legend(grey, ends, settings)
-        encoded = io.BytesIO()
-        image = levels_image(grey, settings)
         text = png_text(settings, ends, found.missing, legend_rows, without_depth)
-        image.save(encoded, format="PNG", compress_level=PNG_COMPRESS_LEVEL, pnginfo=text)
+        encoded = encoded_png(levels_image(grey, settings), text)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
     drawn = ends if all(math.isfinite(end) for end in ends) else None
-    return Picture(encoded.getvalue(), width, height, clamped, found.missing, drawn)
+    return Picture(encoded, width, height, clamped, found.missing, near_share, far_share, drawn)
+
+
+def encoded_png(image: "Image.Image", text: Optional[PngImagePlugin.PngInfo] = None) -> bytes:
+    encoded = io.BytesIO()
+    image.save(
+        encoded,
+        format="PNG",
+        compress_level=PNG_COMPRESS_LEVEL,
+        compress_type=PNG_COMPRESS_TYPE,
+        pnginfo=text,
+    )
+    return encoded.getvalue()

@@ -12,6 +12,7 @@ import numpy as np
 
 from .depth_images import FIXED_UNITS, PNG_MAGIC, WHAT_IS_READ, read_depth_png
 from .errors import FrameError
+from .float_images import EXR_MAGIC, TIFF_MAGICS, read_exr, read_tiff
 from .limits import MAX_DEFLATE_RATIO, check_memory
 from .npy import NPY_MAGIC, MalformedHeader, NpyHeader, UnknownVersion, read_npy_header
 
@@ -26,17 +27,25 @@ DAMAGED = "the archive is damaged or encrypted"
 # An (H, W, 3) or (H, W, 4) array at least this large on both sides is a
 # colour picture rather than a stack of frames 3 or 4 pixels wide.
 PICTURE_SIDE = 16
-# The first bytes of files that users give in place of a frame (PNG pictures
-# are looked into: they may be depth). None of them begins a raw float32
-# frame of finite values.
+# The first bytes of files that users give in place of a frame (PNG, TIFF
+# and OpenEXR pictures are looked into: they may be depth). None of them
+# begins a raw float32 frame of finite values.
 KNOWN_FORMATS = {
     b"\xff\xd8\xff": "a JPEG picture",
-    b"II*\x00": "a TIFF picture",
-    b"MM\x00*": "a TIFF picture",
     b"GIF8": "a GIF picture",
-    b"v/1\x01": "an OpenEXR picture",
     b"\x89HDF\r\n": "an HDF5 file",
 }
+
+# The form that converts the frames of a folder, for those who name the folder.
+BATCH_FORM = "convert the frames in it with velmora-png {folder}/*.npy --out-dir FOLDER"
+# Integers are most often whole millimetres, which --scale reads from 16-bit
+# unsigned integers.
+INTEGER_FIX = (
+    "; whole millimetres are read from 16-bit unsigned integers with --scale mm: "
+    "save them with .astype(np.uint16), if they fit 0..65535"
+)
+# The bytes that begin a table of numbers saved as text (CSV and the like).
+TEXT_BYTES = frozenset(b"0123456789+-.,;eE \t\r\n#\"'") | frozenset(range(ord("A"), ord("z") + 1))
 
 KIND_NAMES = {
     "b": "booleans",
@@ -52,10 +61,19 @@ KIND_NAMES = {
 }
 
 
+def check_not_a_folder(path: str) -> None:
+    """Refuses a folder given as a frame with the form that converts its frames."""
+    if os.path.isdir(path):
+        folder = path.rstrip("/") or "/"
+        raise FrameError(f"{path} is a folder; {BATCH_FORM.format(folder=folder)}")
+
+
 def open_input(path: str) -> BinaryIO:
     try:
         return open(path, "rb")
     except OSError as error:
+        if isinstance(error, IsADirectoryError):
+            check_not_a_folder(path)
         raise FrameError(f"cannot read {path}: {error.strerror}") from None
 
 
@@ -112,7 +130,8 @@ def check_picturable(dtype: "np.dtype", shape: Tuple[int, ...], path: str) -> Op
     if kind != "f" and dtype.newbyteorder("=") != FIXED_UNITS:
         name = KIND_NAMES.get(kind, "values of type {dtype}")
         name = name.format(bits=8 * dtype.itemsize, dtype=dtype)
-        raise FrameError(f"{path} holds {name}, not floating-point depth values")
+        fix = INTEGER_FIX if kind in "iu" else ""
+        raise FrameError(f"{path} holds {name}, not floating-point depth values{fix}")
     count, height, width = frame_shape(shape, path)
     if width == 0 or height == 0:
         raise FrameError(f"{path} holds an empty frame ({width}x{height})")
@@ -177,6 +196,10 @@ def read_source(
         raise FrameError(f"--array names an array of a .npz archive, and {path} is not one")
     if prefix.startswith(PNG_MAGIC):
         return read_depth_png(source, path, prefix, size)
+    if prefix.startswith(TIFF_MAGICS):
+        return read_tiff(source, path, prefix, size)
+    if prefix.startswith(EXR_MAGIC):
+        return read_exr(source, path, prefix, size)
     if prefix != NPY_MAGIC:
         refuse_known_format(prefix, path)
         return read_raw(source, path, size, prefix)
@@ -409,6 +432,11 @@ def read_raw(
     source: BinaryIO, path: str, size: Optional[Tuple[int, int]], prefix: bytes
 ) -> "np.ndarray":
     if size is None:
+        if prefix and set(prefix) <= TEXT_BYTES:
+            raise FrameError(
+                f"{path} holds text, not a .npy file; {text_fix(path, prefix)} "
+                "(raw float32 input takes --size WxH)"
+            )
         raise FrameError(
             f"{path} is not a .npy file; give the size of raw float32 input with --size WxH"
         )
@@ -438,6 +466,16 @@ def read_raw(
         described = f"more than {expected}" if found > expected else str(found)
         raise FrameError(f"{path} has {described} bytes; {width}x{height} float32 needs {expected}")
     return values.reshape(height, width)
+
+
+def text_fix(path: str, prefix: bytes) -> str:
+    """How to load a table of numbers saved as text and save it as a frame."""
+    stem, extension = os.path.splitext(os.path.basename(path))
+    delimiter = ", delimiter=','" if extension.lower() == ".csv" or b"," in prefix else ""
+    return (
+        f"load it and save it as one with NumPy: np.save('{stem or 'frame'}.npy', "
+        f"np.loadtxt('{path}'{delimiter}, dtype=np.float32))"
+    )
 
 
 def stack_length(path: str, array: Optional[str] = None) -> Optional[int]:

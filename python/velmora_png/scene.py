@@ -1,5 +1,6 @@
 """The built-in scene: a few spheres on a ground plane, in device depth."""
 
+import io
 import math
 
 import numpy as np
@@ -43,3 +44,11 @@ def scene(width: int, height: int, near: float, far: float) -> "np.ndarray":
     with np.errstate(divide="ignore", invalid="ignore"):
         ndc = (far + near) / (far - near) - 2 * far * near / ((far - near) * distance)
     return np.where(visible, ndc, 1.0)  # the cleared depth buffer is the far plane
+
+
+def window_depth_npy(device_depth: "np.ndarray") -> bytes:
+    """The scene as a depth buffer holds it, window depth w = (d + 1) / 2,
+    in a .npy file's bytes: a frame velmora-png reads back by default."""
+    saved = io.BytesIO()
+    np.save(saved, (device_depth + 1) / 2)
+    return saved.getvalue()

@@ -10,6 +10,8 @@ from typing import Any, Dict, Iterable, Optional, Tuple, Union
 from .colour_maps import palette
 from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
 from .errors import FrameError
+from .metric_output import SUFFIXES, check_output
+from .ray_distance import checked_field_of_view, checked_intrinsics
 from .run_range import RULE_FORMS, RangeRule, range_rule
 from .shading import DEFAULT_SHADING, SHADINGS, check_ends
 
@@ -52,17 +54,30 @@ class Settings:
     shading: str = DEFAULT_SHADING  # how distances are spread over the levels
     near_bright: bool = False  # the negative: near white, far black
     legend: bool = False  # a strip of levels and their distances below the picture
+    # The camera of ray depth: its vertical field of view in degrees, or its
+    # intrinsics (fx, fy, cx, cy) in pixels.
+    fov: Optional[float] = None
+    intrinsics: Optional[Tuple[float, float, float, float]] = None
+    # Pictures of distances instead of shades: 16-bit PNGs in these fixed
+    # units (as scale names them, so many a unit of far), or the distances
+    # in float32 TIFF or OpenEXR ("tiff", "exr"), in these units or those of
+    # far; what a distance past 16 bits of units does ("refuse", "clamp").
+    output_units: Union[None, str, float] = None
+    output_format: str = "png"
+    out_of_range: Optional[str] = None
 
     def __post_init__(self) -> None:
         check_types(self)
         depth = resolved_depth(self.depth, self.scale)
         if self.scale is not None:
             settle(self, "scale", checked_scale(self.scale))
-            if depth != FIXED_UNITS_DEPTH:
+            if not kind_of(depth).in_distances:
                 raise FrameError(
-                    f"a scale gives the units of {FIXED_UNITS_DEPTH} depth, not of {depth} depth"
+                    f"a scale gives the units of {FIXED_UNITS_DEPTH} or ray depth, "
+                    f"not of {depth} depth"
                 )
         kind_of(depth).check_planes(self.near, self.far)
+        check_camera(self, kind_of(depth))
         settle(self, "near", float(self.near))
         settle(self, "far", float(self.far))
         if self.bits not in TOP_LEVELS:
@@ -80,6 +95,11 @@ class Settings:
         if self.display_range is not None and self.range_rule is None:
             settle(self, "display_range", checked_display_range(self.display_range))
         check_shading(self)
+        if self.output_units is not None:
+            units = checked_scale(self.output_units, "the output unit")
+            if self.output_units not in UNITS_A_METRE:  # a unit's name is kept, to be named
+                settle(self, "output_units", units)
+        check_output(self, self.output_units_a_metre)
 
     @property
     def top_level(self) -> int:
@@ -98,9 +118,49 @@ class Settings:
         return kind_of(resolved_depth(self.depth, self.scale))
 
     @property
+    def output_units_a_metre(self) -> Optional[float]:
+        """The units of the output's distances, None for shades."""
+        if isinstance(self.output_units, str):
+            return UNITS_A_METRE[self.output_units]
+        return self.output_units
+
+    @property
+    def suffixes(self) -> Tuple[str, ...]:
+        """What the names of the pictures written end in, the first when
+        they are made."""
+        return SUFFIXES[self.output_format]
+
+    @property
+    def writes_distances(self) -> bool:
+        return self.output_units is not None or self.output_format != "png"
+
+    @property
     def units_a_metre(self) -> Optional[float]:
         """The scale of depth in fixed units, None for distances."""
         return None if self.scale is None else float(self.scale)
+
+
+def check_camera(settings: Settings, kind: DepthKind) -> None:
+    """The camera of ray depth: its field of view or its intrinsics, one of
+    them, and neither for another kind."""
+    if settings.fov is not None and settings.intrinsics is not None:
+        raise FrameError("give the camera's field of view or its intrinsics, not both")
+    if settings.fov is not None:
+        settle(settings, "fov", checked_field_of_view(settings.fov))
+    if settings.intrinsics is not None:
+        settle(settings, "intrinsics", checked_intrinsics(settings.intrinsics))
+    given = settings.fov is not None or settings.intrinsics is not None
+    if kind.along_rays and not given:
+        raise FrameError(
+            f"{kind.name} depth, distances along each pixel's ray, needs the camera to become "
+            "planar depth: its field of view (--fov DEGREES) or intrinsics "
+            "(--intrinsics FX,FY,CX,CY)"
+        )
+    if given and not kind.along_rays:
+        raise FrameError(
+            "a field of view or intrinsics turn distances along the rays (--depth ray) into "
+            f"planar depth; they do not enter {kind.name} depth"
+        )
 
 
 def check_types(settings: Settings) -> None:
@@ -171,7 +231,7 @@ def with_overrides(
     return Settings(**overrides) if settings is None else replace(settings, **overrides)
 
 
-def checked_scale(scale: Union[str, float]) -> float:
+def checked_scale(scale: Union[str, float], what: str = "the scale") -> float:
     """The units a metre (a unit of far) of depth in fixed units: a number, or
     the name of a unit."""
     if isinstance(scale, str):
@@ -181,7 +241,7 @@ def checked_scale(scale: Union[str, float]) -> float:
             scale = float(scale)
         except ValueError:
             raise FrameError(
-                f"the scale {scale!r} is neither units a metre (1000, 5000) "
+                f"{what} {scale!r} is neither units a metre (1000, 5000) "
                 f"nor one of {', '.join(UNITS_A_METRE)}"
             ) from None
     if (
@@ -189,7 +249,7 @@ def checked_scale(scale: Union[str, float]) -> float:
         or not isinstance(scale, (int, float))
         or not (math.isfinite(scale) and scale > 0)
     ):
-        raise FrameError(f"the scale {shown(scale)} is not a number of units a metre above 0")
+        raise FrameError(f"{what} {shown(scale)} is not a number of units a metre above 0")
     return float(scale)
 
 
