@@ -392,11 +392,18 @@ def picture(
 
 def encoded_png(image: "Image.Image", text: Optional[PngImagePlugin.PngInfo] = None) -> bytes:
     encoded = io.BytesIO()
-    image.save(
-        encoded,
-        format="PNG",
-        compress_level=PNG_COMPRESS_LEVEL,
-        compress_type=PNG_COMPRESS_TYPE,
-        pnginfo=text,
-    )
+    try:
+        image.save(
+            encoded,
+            format="PNG",
+            compress_level=PNG_COMPRESS_LEVEL,
+            compress_type=PNG_COMPRESS_TYPE,
+            pnginfo=text,
+        )
+    except OSError as error:
+        # Pillow's words for zlib's refusal to start, as it refuses when the
+        # memory the process may use runs out.
+        raise FrameError(
+            f"the PNG encoder failed ({error}); zlib fails so when memory runs short"
+        ) from None
     return encoded.getvalue()
