@@ -133,6 +133,12 @@ def block_device(tmp):
     return path
 
 
+def described(tmp):
+    """A picture velmora-png wrote, which says what it shows."""
+    velmora_png.write_png(metres(), tmp / "described.png", depth="linear", far=100)
+    return tmp / "described.png"
+
+
 def refused(arguments, line, id):
     return pytest.param(arguments, line, id=id)
 
@@ -557,7 +563,8 @@ REFUSED = [
     *[
         refused(
             lambda tmp, text=text: [save(tmp, scene_window()), "out.png", "--range", text],
-            f"argument --range: '{text}' is neither auto nor NEAREST:FARTHEST, for example 2:20",
+            f"argument --range: '{text}' is neither NEAREST:FARTHEST (2:20) nor auto, frame, "
+            "pLOW:pHIGH or frame-pLOW:pHIGH (p1:p99)",
             id,
         )
         for text, id in [("2-20", "range-without-colon"), ("2:far", "range-of-a-word")]
@@ -678,6 +685,88 @@ REFUSED = [
         ],
         "a colour map draws the 256 levels of 8 bits as a palette; 16-bit pictures are grey only",
         "colour-map-in-16-bits",
+    ),
+    # Ranges of the frames, shadings, descriptions.
+    *[
+        refused(
+            lambda tmp, text=text: [save(tmp, metres()), "out.png", "--range", text],
+            f"argument --range: the percentiles of the display range {text} need "
+            "0 <= low < high <= 100",
+            id,
+        )
+        for text, id in [
+            ("p99:p1", "percentiles-backwards"),
+            ("frame-p5:p5", "percentiles-of-no-width"),
+            ("p1:p101", "percentile-above-100"),
+        ]
+    ],
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--range", "p1..2:p50"],
+        "argument --range: 'p1..2:p50' is neither NEAREST:FARTHEST (2:20) nor auto, frame, "
+        "pLOW:pHIGH or frame-pLOW:pHIGH (p1:p99)",
+        "percentile-of-two-points",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "linear", "--shading", "log"],
+        "log shading needs a display range (--range NEAREST:FARTHEST, or auto, frame, "
+        "pLOW:pHIGH or frame-pLOW:pHIGH): the default one starts at 0, the camera",
+        "log-shading-on-the-default-range",
+    ),
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--depth", "linear"]
+        + ["--shading", "inverse", "--range", "0:20"],
+        "inverse shading needs a display range whose nearest distance is above 0, and the "
+        "range given starts at 0",
+        "inverse-shading-from-the-camera",
+    ),
+    refused(
+        lambda tmp: [save(tmp, np.array([[0.0, 2.0], [3.0, 4.0]]), "camera.npy"), "out.png"]
+        + ["--depth", "linear", "--shading", "log", "--range", "frame"],
+        "camera.npy starts at 0; give --range NEAREST:FARTHEST above 0",
+        "log-shading-of-a-frame-at-the-camera",
+    ),
+    *[
+        refused(
+            lambda tmp, option=option: [save(tmp, metres()), "out.png", "--depth", "linear"]
+            + ["--output-units", "mm", *option],
+            f"{option[0]} does not enter a picture in units: it holds distances, not shades",
+            f"{option[0].lstrip('-')}-with-output-units",
+        )
+        for option in [["--near-bright"], ["--legend"]]
+    ],
+    refused(
+        lambda tmp: ["--describe", described(tmp), "out.png"],
+        "--describe reads one picture: velmora-png --describe PICTURE [--distances OUT.npy]",
+        "describe-with-an-output",
+    ),
+    *[
+        refused(
+            lambda tmp, option=option: ["--describe", described(tmp), *option],
+            f"{option[0]} says how to write pictures; --describe reads what PICTURE says it "
+            "shows: leave it out",
+            f"describe-with-{option[0].lstrip('-')}",
+        )
+        for option in [["--near", "2"], ["--legend"], ["--shading", "log"], ["-j", "2"]]
+    ],
+    refused(
+        lambda tmp: [save(tmp, metres()), "out.png", "--distances", "out.npy"],
+        "--distances writes the distances of --describe PICTURE",
+        "distances-without-describe",
+    ),
+    refused(
+        lambda tmp: ["--describe", described(tmp), "--distances", "out.png"],
+        "--distances out.png does not end in .npy; it writes a .npy file",
+        "distances-into-a-png",
+    ),
+    refused(
+        lambda tmp: ["--describe", "frame.npy"],
+        "cannot read frame.npy as a picture",
+        "describe-a-frame",
+    ),
+    refused(
+        lambda tmp: ["--describe", "missing.png"],
+        "missing.png does not exist",
+        "describe-what-is-not-there",
     ),
     refused(
         lambda tmp: [folder(tmp, "run").name, "--out-dir", "pictures"],
@@ -991,7 +1080,8 @@ API_REFUSALS = [
     *[
         refused(
             dict(display_range=given),
-            f"the display range {given!r} is neither 'auto' nor two distances",
+            f"the display range {given!r} is neither two distances nor auto, frame, pLOW:pHIGH "
+            "or frame-pLOW:pHIGH",
             id,
         )
         for given, id in [
@@ -1035,6 +1125,24 @@ API_REFUSALS = [
         for depth in ("linear", "infinite")
         for far in (0, -1, math.inf)
     ],
+    refused(
+        dict(shading="cubic"), "shading 'cubic' is none of linear, inverse, log", "shading-unknown"
+    ),
+    *[
+        refused(dict({flag: "yes"}), f"{flag} is True or False, not 'yes'", f"{flag}-text")
+        for flag in ("near_bright", "legend")
+    ],
+    refused(
+        dict(display_range="frame-p50:p10"),
+        "the percentiles of the display range frame-p50:p10 need 0 <= low < high <= 100",
+        "percentiles-backwards",
+    ),
+    refused(
+        dict(shading="inverse", display_range=(0, 20)),
+        "inverse shading needs a display range whose nearest distance is above 0, and the "
+        "range given starts at 0; give --range NEAREST:FARTHEST above 0",
+        "inverse-from-the-camera",
+    ),
     refused(
         dict(depth="infinite", near=math.inf),
         "near inf: infinite depth w = 1 - near / z needs the near plane, near > 0",

@@ -13,10 +13,20 @@ import sys
 import time
 from pathlib import Path
 
+import png_geometry as scene
 import processes
 import pytest
 from png_frames import recording_in
-from png_runs import COMMAND, check_pictures, kill_session, leftovers, no_orphans, start, wait_for
+from png_runs import (
+    COMMAND,
+    check_pictures,
+    kill_session,
+    leftovers,
+    no_orphans,
+    read_grey,
+    start,
+    wait_for,
+)
 
 np = pytest.importorskip("numpy", reason="velmora-png needs NumPy")
 pytest.importorskip("PIL.Image", reason="velmora-png needs Pillow")
@@ -129,6 +139,39 @@ def test_a_frame_the_workers_cannot_read_is_one_line(tmp_path, cluster):
     lines = error.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"velmora-png: error: {inputs[1]} is cut short")
     assert sorted(p.name for p in out.iterdir()) == ["frame_00.png", "frame_02.png"]
+
+
+def test_a_run_s_range_is_found_on_the_cluster(tmp_path, cluster):
+    """The first pass of --range auto runs on the cluster's workers too: one
+    level for the sphere that stays in every frame of the moving scene, and
+    a frame they cannot read failed once."""
+    address, _ = cluster
+    inputs = []
+    for k in range(scene.FRAMES):
+        inputs.append(tmp_path / f"frame_{k}.npy")
+        np.save(inputs[-1], scene.distances(k))
+    cut = tmp_path / "cut.npy"
+    np.save(cut, scene.distances(0))
+    with open(cut, "r+b") as values:
+        values.truncate(200)
+    out = tmp_path / "out"
+    command = start(
+        [*inputs, cut, "--out-dir", out, "--depth", "linear", "--range", "auto"]
+        + ["--far", scene.FAR, "--dask", address]
+    )
+    try:
+        output, error = command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+    assert command.returncode == 1
+    lines = error.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"velmora-png: error: {cut} is cut short")
+    nearest = min(float(scene.distances(k).min()) for k in range(scene.FRAMES))
+    assert output.decode().endswith(f", --range {nearest!r}:{scene.WALL!r})\n")
+    levels = {
+        int(read_grey(out / f"frame_{k}.png")[scene.STATIC_PIXEL]) for k in range(scene.FRAMES)
+    }
+    assert len(levels) == 1
 
 
 def test_an_interrupt_stops_a_run_on_the_cluster(tmp_path, cluster):

@@ -138,3 +138,4 @@ def test_defaults_of_the_api_and_the_command(tmp_path, frame):
         assert (read_grey(tmp_path / output) == default_picture_of(path)).all(), output
     assert written[2:] == batch[2:]
     assert written[2:7] == (12, 8, 2, None, 0)
+    assert written.display_range == (0.0, 20.0)

@@ -261,7 +261,12 @@ MISTAKES = [
             id=f"auto-range-of-a-frame-beyond-the-far-plane{suffix}",
         )
         for values, line, levels, suffix in [
-            ([20.0, 25.0, 30.0], "0 pixels clamped to 0..255)", [0, 127, 255], ""),
+            (
+                [20.0, 25.0, 30.0],
+                "0 pixels clamped to 0..255, --range 20.0:30.0)",
+                [0, 127, 255],
+                "",
+            ),
             (
                 [20.0, 25.0, 30.0, np.nan],
                 "0 pixels clamped to 0..255, 1 without depth drawn as 0",
@@ -719,7 +724,8 @@ def walls():
         pytest.param(
             walls,
             ["--near", "0.1", "--far", "100", "--range", "auto"],
-            "0 pixels clamped to 0..255)",
+            # No planes' shares: only the range it came to, which repeats it.
+            "0 pixels clamped to 0..255, --range 0.5:50.00000000000284)",
             id="not-on-the-planes-scale",
         ),
     ],

@@ -306,6 +306,38 @@ def test_the_command_stops_on_a_signal(tmp_path, frame, signum, to_group, jobs):
     assert sorted(p.name for p in out.iterdir()) == ["frame.png"]
 
 
+def test_the_first_pass_of_a_run_s_range_stops_on_a_signal(tmp_path, frame):
+    """--range auto: a frame of the first pass, on a worker, waits on a FIFO
+    that nobody writes; the run stops at the signal before any picture is
+    drawn."""
+    jobs = "2"
+    fifo = tmp_path / "waiting.npy"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    command = start([frame, fifo, "--out-dir", out, "-j", jobs, "--range", "auto"], text=True)
+    writers = []
+    try:
+        # A writer opens without waiting once the pass has the FIFO open.
+        assert wait_for(lambda: opened_for_writing(fifo, writers))
+        command.send_signal(signal.SIGINT)
+        _, error = command.communicate(timeout=30)
+    finally:
+        kill_session(command.pid)
+        for writer in writers:
+            os.close(writer)
+    assert command.returncode == 128 + signal.SIGINT
+    assert error == "velmora-png: stopped by SIGINT\n"
+    assert list(out.iterdir()) == []
+
+
+def opened_for_writing(fifo, writers):
+    try:
+        writers.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:  # no reader yet
+        return False
+    return True
+
+
 def test_a_second_signal_during_the_cleanup_is_ignored(tmp_path, frame, monkeypatch, capsys):
     path = frame
     output = tmp_path / "out.png"

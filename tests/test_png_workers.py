@@ -559,6 +559,7 @@ def test_api_reports_each_failed_frame(
         0,
         None,
         None,
+        None,
     )
     assert list((tmp_path / "out").iterdir()) == []
 

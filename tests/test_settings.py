@@ -175,7 +175,8 @@ class Unnamed:
         ),
         pytest.param(
             lambda out: velmora_png.write_png(WINDOW, out, display_range=io.BytesIO(b"1\n2\n")),
-            "the display range a BytesIO is neither 'auto' nor two distances",
+            "the display range a BytesIO is neither two distances nor auto, frame, pLOW:pHIGH or "
+            "frame-pLOW:pHIGH",
             id="range-stream",
         ),
         pytest.param(

@@ -71,23 +71,28 @@ def write_png(
     """Writes one frame as a grey PNG, as settings (a Settings) and the
     keywords that override its fields say: near=1, far=20, depth, flip,
     size, no_data=0, display_range, bits=8, array, scale, colour_map,
-    force, fov, intrinsics, output_units, output_format and out_of_range,
-    which Settings describes. depth names the kind of its values:
-    {kinds} (velmora_png.depth_kinds says what each holds), window depth by
-    default; a frame whose values do not fit the kind is refused. A scale
-    gives linear depth in fixed units, so many a unit of far: "mm" or 1000
-    for millimetres and metres, as 16-bit PNGs and uint16 arrays hold it,
-    which need one. Ray depth (distances along each pixel's ray) needs the
-    camera: fov, its vertical field of view in degrees, or intrinsics
-    (fx, fy, cx, cy) in pixels. output_units ("mm", or units a unit of
-    far) writes the distances instead, a 16-bit PNG of whole units, 0 for
-    no depth (a distance past 16 bits refused, or clamped with
-    out_of_range="clamp"); output_format "tiff" or "exr" the float32
-    distances, NaN for no depth, to a .tif or .exr output. The kinds
-    convert draws get the levels convert gives for near and far, the
+    force, fov, intrinsics, output_units, output_format, out_of_range,
+    shading="linear", near_bright and legend, which Settings describes;
+    every picture carries text chunks that say what it shows. depth names
+    the kind of its values: {kinds} (velmora_png.depth_kinds says what each
+    holds), window depth by default; a frame whose values do not fit the
+    kind is refused. A scale gives linear depth in fixed units, so many a
+    unit of far: "mm" or 1000 for millimetres and metres, as 16-bit PNGs
+    and uint16 arrays hold it, which need one. Ray depth (distances along
+    each pixel's ray) needs the camera: fov, its vertical field of view in
+    degrees, or intrinsics (fx, fy, cx, cy) in pixels. output_units ("mm",
+    or units a unit of far) writes the distances instead, a 16-bit PNG of
+    whole units, 0 for no depth (a distance past 16 bits refused, or
+    clamped with out_of_range="clamp"); output_format "tiff" or "exr" the
+    float32 distances, NaN for no depth, to a .tif or .exr output. The
+    kinds convert draws get the levels convert gives for near and far, the
     others trunc(255 * z / far) of their distance z, all clamped to 0..255;
-    display_range ("auto", or the distances drawn black and white) spreads
-    another range over them, bits=16 gives 0..65535,
+    display_range (the distances drawn black and white, or "auto" or
+    "p1:p99": those of the run, found by a first pass in write_pngs, or
+    "frame" or "frame-p1:p99": each frame's) spreads another range over
+    them, shading ("linear", "inverse": by 1/z, "log": by log z) spreads
+    them by another measure, near_bright draws the negative, legend adds a
+    strip of levels and distances below the picture, bits=16 gives 0..65535,
     colour_map names a matplotlib map to draw the levels through (a palette
     PNG whose indices are the levels). Pixels without depth (NaN, infinite,
     0 in fixed units, the no-data value of the kind: 1 of infinite depth,

@@ -26,6 +26,8 @@ from typing import (
     Union,
 )
 
+import numpy as np
+
 from .errors import FrameError, WorkerFailed
 from .files import (
     PNG_SUFFIXES,
@@ -37,8 +39,9 @@ from .files import (
     write_file,
 )
 from .outcomes import Frame, framed
-from .picturing import Picture, picture
+from .picturing import Picture, picture, range_distances
 from .reading import check_not_a_folder, read_frames, stack_length
+from .run_range import Ends, Extent, extent_of, run_ends
 from .settings import Settings, shown
 from .workers import Workers
 
@@ -91,10 +94,49 @@ def write_batch(
         if progress is not None:
             progress(frame, len(planned))
 
-    render_job = functools.partial(render, settings=settings)
+    run = None
+    rule = settings.range_rule
+    if rule is not None and rule.whole_run and jobs:
+        run, unsurveyed = run_range_of(jobs, settings, processes, executor)
+        for index, error in unsurveyed.items():
+            settle_failed(jobs[index], error, settle)
+        jobs = [job for index, job in enumerate(jobs) if index not in unsurveyed]
+    render_job = functools.partial(render, settings=settings, run=run)
     conversions = converted(jobs, render_job, processes, executor)
     write_converted(jobs, conversions, identities(paths), settings.force, settle)
     return [done[entry] if isinstance(entry, Job) else entry for entry in planned]
+
+
+def run_range_of(
+    jobs: Sequence[Job], settings: Settings, processes: int, executor: Optional[Executor]
+) -> Tuple[Optional[Ends], Dict[int, BaseException]]:
+    """The first pass of a run whose frames share one range: each frame's
+    extent, found where its picture will be drawn, and the run's range of
+    them; and the frames that could not be surveyed, which are not drawn,
+    since the range would not have counted them."""
+    rule = settings.range_rule
+    assert rule is not None
+    survey_job = functools.partial(extent, settings=settings)
+    extents = []
+    failed: Dict[int, BaseException] = {}
+    with converted(jobs, survey_job, processes, executor) as outcomes:
+        for outcome in outcomes:
+            if outcome is None:
+                continue
+            index, found = outcome
+            if isinstance(found, BaseException):
+                failed[index] = found
+            else:
+                extents.append(found)
+    return run_ends(extents, rule), failed
+
+
+def settle_failed(
+    job: Job, error: BaseException, settle: Callable[[Job, "Future[Frame]"], None]
+) -> None:
+    failed: "Future[Frame]" = Future()
+    failed.set_exception(error)
+    settle(job, failed)
 
 
 def make_folder(folder: str) -> None:
@@ -198,7 +240,7 @@ def failure(job: Job, error: Exception) -> str:
 @contextlib.contextmanager
 def converted(
     jobs: Sequence[Job],
-    render_job: Callable[[Job], Picture],
+    render_job: Callable[[Job], Any],
     processes: int,
     executor: Optional[Executor],
 ) -> Iterator[Iterator[Optional[Tuple[int, Any]]]]:
@@ -284,12 +326,24 @@ def plan(
     return planned
 
 
-def render(job: Job, settings: Settings) -> Picture:
-    """Converts one frame; what a worker runs."""
+def job_frame(job: Job, settings: Settings) -> "np.ndarray":
     depth = read_frames(job.path, settings.size, settings.array, job.frame)
     if depth.ndim != 2:
         raise FrameError(
             f"{job.path} holds a stack of {len(depth)} frames, which is read only "
             "from a regular file"
         )
-    return picture(depth, settings, job.source)
+    return depth
+
+
+def render(job: Job, settings: Settings, run: Optional[Ends] = None) -> Picture:
+    """Converts one frame; what a worker runs."""
+    return picture(job_frame(job, settings), settings, job.source, run)
+
+
+def extent(job: Job, settings: Settings) -> Extent:
+    """What one frame gives towards its run's range; what a worker runs in
+    the first pass."""
+    assert settings.range_rule is not None
+    z = range_distances(job_frame(job, settings), settings, job.source)
+    return extent_of(z, settings.range_rule)

@@ -16,10 +16,11 @@ import sys
 from concurrent.futures import Executor
 from contextlib import ExitStack
 from dataclasses import replace
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import SCENE_SIZE, Frame, FrameError, picturing, scene, write_png, write_pngs
-from .files import standard_output_named, write_file
+from .describing import described_lines, npy_bytes, picture_distances, shown_range
+from .files import identities, standard_output_named, write_file
 from .metric_output import unit_name
 from .option_checks import check_options
 from .options import STANDARD_STREAM, UsageError, parsed_options
@@ -93,7 +94,12 @@ def main(argv: Optional[Sequence[str]] = None, restore_signals: bool = True) -> 
         if picturing._levels is None:
             say(MISSING_LEVELS)
         with stop_signals_raised(restore=restore_signals):
-            status = write_batch(options) if options.out_dir is not None else write_one(options)
+            if options.describe is not None:
+                status = describe(options.describe, options.distances)
+            elif options.out_dir is not None:
+                status = write_batch(options)
+            else:
+                status = write_one(options)
             sys.stdout.flush()  # here, where a closed pipe can still be answered
             return status
     except (UsageError, FrameError) as error:
@@ -154,7 +160,8 @@ def write_one(options: argparse.Namespace) -> int:
     report = say if into_standard_output else tell
     report(
         f"wrote {shown} ({frame.width}x{frame.height}, "
-        f"{pixel_counts(frame.clamped, frame.no_data, settings)}{plane_shares(frame, settings)})"
+        f"{pixel_counts(frame.clamped, frame.no_data, settings)}{plane_shares(frame, settings)}"
+        f"{shown_range(frame.display_range if settings.range_rule else None)})"
     )
     if options.scene is not None and options.save_depth is not None:
         report(saved_scene_depth(options.save_depth, source, settings))
@@ -275,9 +282,30 @@ def write_batch(options: argparse.Namespace) -> int:
     no_data = sum(frame.no_data for frame in frames)
     tell(
         f"wrote {written} of {len(frames)} frames to {os.path.abspath(options.out_dir)} "
-        f"({len(failed)} failed, {pixel_counts(clamped, no_data, settings)})"
+        f"({len(failed)} failed, {pixel_counts(clamped, no_data, settings)}"
+        f"{shown_range(run_range_drawn(frames, settings))})"
     )
     return SOME_FRAMES_FAILED if failed else 0
+
+
+def run_range_drawn(frames: List[Frame], settings: Settings) -> Optional[Tuple[float, float]]:
+    """The range every frame of a run was drawn on, where they share one."""
+    rule = settings.range_rule
+    if rule is None or not rule.whole_run:
+        return None
+    return next((frame.display_range for frame in frames if frame.display_range), None)
+
+
+def describe(picture: str, distances: Optional[str]) -> int:
+    """--describe: what a picture says it shows, and its distances, written
+    before any line is said, so that a refusal is the only line."""
+    lines = described_lines(picture)
+    if distances is not None:
+        z = picture_distances(picture)
+        write_file(distances, npy_bytes(z), identities([picture]), suffixes=(".npy",))
+        lines.append(f"wrote {os.path.abspath(distances)} ({z.shape[1]}x{z.shape[0]} distances)")
+    tell("\n".join(lines))
+    return 0
 
 
 def progress_bar():

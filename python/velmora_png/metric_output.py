@@ -67,6 +67,9 @@ def check_output(settings: "Settings", units_a_metre: Optional[float]) -> None:
     for given, option, why in [
         (settings.display_range is not None, "--range", "it holds distances, not shades"),
         (settings.colour_map is not None, "--colour-map", "it holds distances, not shades"),
+        (settings.shading != "linear", "--shading", "it holds distances, not shades"),
+        (settings.near_bright, "--near-bright", "it holds distances, not shades"),
+        (settings.legend, "--legend", "it holds distances, not shades"),
         (settings.no_data != 0, "--no-data", "pixels without depth are 0 in it (NaN in floats)"),
         (settings.bits != 8 and not in_units, "--bits 16", "it holds float32 distances"),
     ]:

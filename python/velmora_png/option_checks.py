@@ -5,7 +5,7 @@ are refused in one line before anything is read."""
 import argparse
 
 from .depth_kinds import KINDS
-from .options import STANDARD_STREAM, UsageError
+from .options import OPTIONS, STANDARD_STREAM, UsageError
 from .settings import resolved_depth
 
 
@@ -16,8 +16,36 @@ def check_options(options: argparse.Namespace) -> None:
                 f"--window-depth and --depth {options.depth} name two kinds of depth; give one"
             )
         options.depth = "window"
+    if options.describe is not None:
+        check_describing(options)
+        return
+    if options.distances is not None:
+        raise UsageError("--distances writes the distances of --describe PICTURE")
     refuse_what_would_be_ignored(options)
     check_work(options)
+
+
+def check_describing(options: argparse.Namespace) -> None:
+    """--describe reads a picture, and every option that says how to write
+    one would change nothing."""
+    if options.paths or options.out_dir is not None or options.scene is not None:
+        raise UsageError(
+            "--describe reads one picture: velmora-png --describe PICTURE [--distances OUT.npy]"
+        )
+    # A .npy name only, so that a slip does not replace the picture or a PNG.
+    if options.distances is not None and not options.distances.lower().endswith(".npy"):
+        raise UsageError(
+            f"--distances {options.distances} does not end in .npy; it writes a .npy file"
+        )
+    for names, declared in OPTIONS:
+        destination = declared.get("dest", names[-1].lstrip("-").replace("-", "_"))
+        if destination in ("paths", "describe", "distances"):
+            continue
+        if getattr(options, destination) not in (None, False, declared.get("default")):
+            raise UsageError(
+                f"{names[0]} says how to write pictures; --describe reads what PICTURE says "
+                "it shows: leave it out"
+            )
 
 
 def check_work(options: argparse.Namespace) -> None:
@@ -76,7 +104,7 @@ def refuse_what_would_be_ignored(options: argparse.Namespace) -> None:
     if (
         not KINDS[depth].uses_far
         and options.far is not None
-        and options.display_range not in (None, "auto")
+        and isinstance(options.display_range, tuple)  # a range of the frames' needs it
     ):
         raise UsageError(
             f"--far does not enter {depth} depth drawn through --range NEAREST:FARTHEST: "

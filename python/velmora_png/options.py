@@ -11,8 +11,11 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from .colour_maps import PERCEPTUAL_MAPS
 from .depth_kinds import DEFAULT_DEPTH, KINDS, help_lines
+from .errors import FrameError
 from .metric_output import OUT_OF_RANGE, SUFFIXES
+from .run_range import RULE_FORMS, range_rule
 from .settings import TOP_LEVELS, UNITS_A_METRE, Settings
+from .shading import SHADINGS
 
 DEFAULTS = Settings()
 # What names standard input as an input and standard output as an output.
@@ -23,7 +26,7 @@ examples:
   velmora-png frame.npy frame.png --near 0.1 --far 100 --flip
       a glReadPixels depth buffer (window depth, rows bottom-up)
   velmora-png metres.npy frame.png --depth linear --far 50 --range auto
-      metric depth, each frame's nearest..farthest spread over 0..255
+      metric depth, the frame's nearest..farthest spread over 0..255
   velmora-png raw.f32 frame.png --size 1920x1080 --near 0.1 --far 100 --bits 16
   velmora-png open3d.npy frame.png --depth infinite --near 0.1 --far 20
       Open3D's render_to_depth_image(z_in_view_space=False)
@@ -38,11 +41,27 @@ examples:
   velmora-png --scene scene.png      the built-in scene: spheres on a ground plane
   velmora-png --scene scene.png --save-depth scene.npy
       the same, and its window depth saved as a frame: velmora-png scene.npy again.png
+  velmora-png run/*.npy --out-dir pictures --depth linear --range auto
+      one range for every frame of the run, printed to repeat it
+  velmora-png metres.npy near.png --depth linear --shading inverse --near-bright --range p2:p98
+      inverse depth, near bright, as depth estimators draw it
+  velmora-png --describe near.png --distances near.npy
 
 brightness: near is dark, far is bright. A pixel's level is 255 * z / far
   for its eye-space distance z, truncated: 0 at the camera, about 255 on the
   far plane; --range NEAREST:FARTHEST draws those distances black and white
-  instead, --bits 16 gives 0..65535.
+  instead, --bits 16 gives 0..65535. --range auto takes the nearest and
+  farthest distance of the whole run (a first pass over its frames), p1:p99
+  two percentiles of them, frame and frame-p1:p99 each frame's own; the
+  range used is printed as --range NEAREST:FARTHEST, for a later run to
+  repeat. --shading inverse (1/z) or log (log z) spreads the range's
+  distances differently, --near-bright draws the negative, --legend adds a
+  strip of levels and distances below the picture.
+
+describing: every picture carries text chunks saying its kind, planes,
+  range, units, shading and colour map; velmora-png --describe PICTURE
+  prints them, and --distances OUT.npy writes the distances its levels
+  stand for (each within half a level).
 
 kinds of depth (--depth):
 {kinds}
@@ -126,8 +145,11 @@ def scale(text: str):
 
 
 def display_range(text: str):
-    if text == "auto":
-        return text
+    try:
+        if range_rule(text) is not None:
+            return text
+    except FrameError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
     nearest, separator, farthest = text.partition(":")
     try:
         if separator:
@@ -135,7 +157,7 @@ def display_range(text: str):
     except argparse.ArgumentTypeError:
         pass
     raise argparse.ArgumentTypeError(
-        f"{text!r} is neither auto nor NEAREST:FARTHEST, for example 2:20"
+        f"{text!r} is neither NEAREST:FARTHEST (2:20) nor {RULE_FORMS} (p1:p99)"
     )
 
 
@@ -228,9 +250,26 @@ OPTIONS: List[Option] = [
         "--range",
         type=display_range,
         dest="display_range",
-        metavar="NEAREST:FARTHEST|auto",
-        help="draw these eye-space distances black and white (auto: the nearest and "
-        "farthest of each frame, short of the far plane); the planes still decode the depth",
+        metavar="NEAREST:FARTHEST|auto|pLOW:pHIGH|frame|frame-pLOW:pHIGH",
+        help="draw these eye-space distances black and white; auto: the nearest and farthest "
+        "of the whole run short of the far plane, pLOW:pHIGH two percentiles of them, frame "
+        "and frame-pLOW:pHIGH the same of each frame; the planes still decode the depth",
+    ),
+    option(
+        "--shading",
+        choices=SHADINGS,
+        help="spread the distances z of the range over the levels evenly (linear, the "
+        "default), by 1/z (inverse) or by log z (log); inverse and log need a --range",
+    ),
+    option(
+        "--near-bright",
+        action="store_true",
+        help="draw near bright and far dark: the negative of the picture",
+    ),
+    option(
+        "--legend",
+        action="store_true",
+        help="add a strip below the picture: its levels and the distances of five of them",
     ),
     option(
         "--bits",
@@ -310,6 +349,17 @@ OPTIONS: List[Option] = [
         "--force",
         action="store_true",
         help="replace outputs that are read-only or have other hard links",
+    ),
+    option(
+        "--describe",
+        metavar="PICTURE",
+        help="print what a picture velmora-png wrote shows: its kind, planes, range, shading",
+    ),
+    option(
+        "--distances",
+        metavar="OUT.npy",
+        help="with --describe, write the distances its levels stand for (float64, NaN "
+        "without depth)",
     ),
     option(
         "--dask",

@@ -1,7 +1,7 @@
 """What became of a frame: Frame, the record write_png and write_pngs return
 for each, written or failed."""
 
-from typing import NamedTuple, Optional
+from typing import NamedTuple, Optional, Tuple
 
 from .picturing import Picture
 
@@ -20,6 +20,8 @@ class Frame(NamedTuple):
     # the far plane (None: not drawn on the planes' scale, or no near plane).
     near_share: Optional[float] = None
     far_share: Optional[float] = None
+    # The distances drawn with the lowest and the top level (--range repeats them).
+    display_range: Optional[Tuple[float, float]] = None
 
 
 def framed(source: str, output: str, drawn: Picture) -> Frame:
@@ -32,4 +34,5 @@ def framed(source: str, output: str, drawn: Picture) -> Frame:
         no_data=drawn.no_data,
         near_share=drawn.near_share,
         far_share=drawn.far_share,
+        display_range=drawn.display_range,
     )

@@ -20,10 +20,14 @@ import velmora
 from . import metric_output
 from .colour_maps import palette
 from .depth_kinds import DepthKind, likely_buffers
+from .describing import png_text
 from .errors import FrameError
+from .legend import with_legend
 from .png_encoding import encoded_png
 from .ray_distance import camera_of, planar_depth
+from .run_range import Ends, frame_ends
 from .settings import Settings
+from .shading import check_ends, shaded_levels
 
 # Pillow loads its common formats' plugins at the first save. Loaded here,
 # before a batch forks its workers, they are loaded once and not again in
@@ -51,6 +55,8 @@ class Picture(NamedTuple):
     # planes' scale (a display range) or the kind has no near plane.
     near_share: Optional[float] = None
     far_share: Optional[float] = None
+    # The distances drawn with levels 0 and top; None for a frame without any.
+    display_range: Optional[Tuple[float, float]] = None
 
 
 class Survey(NamedTuple):
@@ -193,50 +199,66 @@ def far_plane(
     return frame, settings.kind.far_plane
 
 
-def display_ends(
+def entering_range(
     frame: "np.ndarray", z: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
-) -> Tuple[float, float]:
-    """The distances drawn black and white. For "auto" those of the frame's
-    finite values short of the far plane: a cleared depth buffer, or the sky,
-    lies on it or beyond and would otherwise take the whole scale."""
-    if settings.display_range is None:
-        return 0.0, settings.far
-    if isinstance(settings.display_range, tuple):
-        return settings.display_range
+) -> "np.ndarray":
+    """The distances a range of the frames is found from: those of the
+    frame's finite values short of the far plane, where a cleared depth
+    buffer, or the sky, lies (or beyond), which would otherwise take the
+    whole scale; all finite ones when nothing is short of it."""
     values, far = far_plane(frame, z, settings)
     inside = settings.kind.short_of_far_plane(values, far)
     if finite is not None:
         inside &= finite
     if not inside.any():
         inside = finite if finite is not None else np.ones(frame.shape, dtype=bool)
-    return float(z.min(where=inside, initial=math.inf)), float(
-        z.max(where=inside, initial=-math.inf)
-    )
+    return z[inside]
+
+
+def display_ends(
+    frame: "np.ndarray",
+    z: "np.ndarray",
+    finite: Optional["np.ndarray"],
+    settings: Settings,
+    run: Optional[Ends],
+) -> Ends:
+    """The distances drawn black and white: the run's, the range given, 0 to
+    far by default, or the frame's own."""
+    rule = settings.range_rule
+    if run is not None:
+        return run
+    if settings.display_range is None:
+        return 0.0, settings.far
+    if rule is None:
+        assert isinstance(settings.display_range, tuple)
+        return settings.display_range
+    return frame_ends(entering_range(frame, z, finite, settings), rule)
 
 
 def scaled_levels(
-    frame: "np.ndarray", finite: Optional["np.ndarray"], settings: Settings
-) -> Tuple["np.ndarray", int]:
-    """trunc(top * (z - nearest) / (farthest - nearest)) for the eye-space
-    distance z, clamped to 0..top, and how many finite values were clamped:
-    255 * z / far without a display range."""
+    frame: "np.ndarray",
+    finite: Optional["np.ndarray"],
+    settings: Settings,
+    run: Optional[Ends],
+    name: str,
+) -> Tuple["np.ndarray", int, Ends]:
+    """trunc(top * s) for the share s of the display range at which each
+    eye-space distance z lies (shading), clamped to 0..top, how many finite
+    values were clamped, and the range: 255 * z / far without one."""
     top = settings.top_level
     z = distances(frame, settings)
-    nearest, farthest = display_ends(frame, z, finite, settings)
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        if farthest > nearest:
-            levels = np.trunc(top * (z - nearest) / (farthest - nearest))
-        else:  # a frame of one distance
-            levels = np.where(z > nearest, math.inf, 0.0)
+    ends = display_ends(frame, z, finite, settings, run)
+    check_ends(settings.shading, ends[0], f"the range of {name}")
+    levels = shaded_levels(z, ends, settings.shading, top)
     outside = (levels < 0) | (levels > top)
-    if settings.display_range == "auto":
+    if settings.range_rule is not None:
         # The far plane is the white end of the scale, not beyond it.
         values, far = far_plane(frame, z, settings)
         outside &= values != far
     if finite is not None:
         outside &= finite
     grey = np.clip(levels, 0, top).astype(np.uint8 if top == 255 else np.uint16)
-    return grey, int(np.count_nonzero(outside))
+    return grey, int(np.count_nonzero(outside)), ends
 
 
 def levels_image(grey: "np.ndarray", settings: Settings) -> "Image.Image":
@@ -274,41 +296,86 @@ def plane_shares(
     return near_share, far_share
 
 
-def picture(frame: "np.ndarray", settings: Settings, name: str = "the frame") -> Picture:
-    """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
-    palette PNG whose indices are the levels; or of its distances, as the
-    run's output units and format say (metric_output)."""
-    height, width = frame.shape
+def prepared(frame: "np.ndarray", settings: Settings, name: str) -> Tuple["np.ndarray", Survey]:
+    """The frame upright, checked against its kind, with a value of the kind
+    where there is no depth, and its survey."""
     if frame.dtype.kind == "u" and settings.scale is None:
         raise FrameError(
             f"{name} holds depth in fixed units ({8 * frame.dtype.itemsize}-bit integers); "
             "give the units a metre with --scale (mm, or 5000 for a fifth of a millimetre)"
         )
+    if settings.flip:
+        frame = frame[::-1]
+    found = survey(frame, settings.kind)
+    if found.missing < frame.size:
+        check_kind(settings.kind, found.lowest, found.highest, name)
+    if found.finite is not None:
+        # Any value of the kind will do: these pixels are drawn apart.
+        frame = np.where(found.finite, frame, settings.kind.values[0])
+    return frame, found
+
+
+def range_distances(frame: "np.ndarray", settings: Settings, name: str) -> "np.ndarray":
+    """The distances of a frame that a range of the frames is found from."""
     try:
-        if settings.flip:
-            frame = frame[::-1]
-        found = survey(frame, settings.kind)
-        if found.missing < frame.size:
-            check_kind(settings.kind, found.lowest, found.highest, name)
-        if found.finite is not None:
-            # Any value of the kind will do: these pixels are drawn apart.
-            frame = np.where(found.finite, frame, settings.kind.values[0])
+        frame, found = prepared(frame, settings, name)
+        return entering_range(frame, distances(frame, settings), found.finite, settings)
+    except MemoryError:
+        raise FrameError(
+            f"not enough memory to survey a {frame.shape[1]}x{frame.shape[0]} frame"
+        ) from None
+
+
+def frame_levels(
+    frame: "np.ndarray", found: Survey, settings: Settings, run: Optional[Ends], name: str
+) -> Tuple["np.ndarray", int, Ends]:
+    """The levels of a prepared frame, the pixels clamped and the range."""
+    if settings.bits == 8 and settings.display_range is None and settings.kind.device is not None:
+        grey, clamped = converted_levels(frame, settings)
+        ends = (0.0, settings.far)
+    else:
+        grey, clamped, ends = scaled_levels(frame, found.finite, settings, run, name)
+    return grey, clamped, ends
+
+
+def ambiguous_no_data(
+    grey: "np.ndarray", found: Survey, settings: Settings
+) -> Optional["np.ndarray"]:
+    """Where the pixels without depth are, when some with a depth share
+    their level (the description then marks them); None otherwise."""
+    # Every pixel without depth has that level already: any more share it.
+    if found.finite is None or np.count_nonzero(grey == settings.no_data) == found.missing:
+        return None
+    return ~found.finite
+
+
+def picture(
+    frame: "np.ndarray", settings: Settings, name: str = "the frame", run: Optional[Ends] = None
+) -> Picture:
+    """The frame's picture, encoded as a greyscale PNG of 8 or 16 bits, or as a
+    palette PNG whose indices are the levels; or of its distances, as the
+    run's output units and format say (metric_output). run is the range of
+    a run's frames, found beforehand."""
+    height, width = frame.shape
+    try:
+        frame, found = prepared(frame, settings, name)
         if settings.writes_distances:
             z = distances(frame, settings)
             made = metric_output.encoded(frame, z, found.finite, settings, name)
             return Picture(made.data, width, height, made.clamped, made.no_data)
-        if (
-            settings.bits == 8
-            and settings.display_range is None
-            and settings.kind.device is not None
-        ):
-            grey, clamped = converted_levels(frame, settings)
-        else:
-            grey, clamped = scaled_levels(frame, found.finite, settings)
+        grey, clamped, ends = frame_levels(frame, found, settings, run, name)
         near_share, far_share = plane_shares(grey, found.finite, settings)
+        if settings.near_bright:
+            grey = settings.top_level - grey
         if found.finite is not None:
             grey[~found.finite] = settings.no_data
-        encoded = encoded_png(levels_image(grey, settings))
+        without_depth = ambiguous_no_data(grey, found, settings)
+        legend_rows = 0
+        if settings.legend:
+            grey, legend_rows = with_legend(grey, ends, settings)
+        text = png_text(settings, ends, found.missing, legend_rows, without_depth)
+        encoded = encoded_png(levels_image(grey, settings), text)
     except MemoryError:
         raise FrameError(f"not enough memory to convert a {width}x{height} frame") from None
-    return Picture(encoded, width, height, clamped, found.missing, near_share, far_share)
+    drawn = ends if all(math.isfinite(end) for end in ends) else None
+    return Picture(encoded, width, height, clamped, found.missing, near_share, far_share, drawn)

@@ -3,8 +3,9 @@ compression every picture of velmora-png is written with."""
 
 import io
 import zlib
+from typing import Optional
 
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 # zlib's fastest level: smooth depth pictures compress well at any level, and
 # a 4K frame is written in a fraction of a second.
@@ -16,8 +17,8 @@ PNG_COMPRESS_LEVEL = 1
 PNG_COMPRESS_TYPE = zlib.Z_RLE
 
 
-def encoded_png(image: "Image.Image") -> bytes:
-    """The picture's PNG file. Raises MemoryError where zlib cannot get the
+def encoded_png(image: "Image.Image", text: Optional[PngImagePlugin.PngInfo] = None) -> bytes:
+    """The picture's PNG file, with its text chunks. Raises MemoryError where zlib cannot get the
     memory it starts with: Pillow reports that as an OSError, a "codec
     configuration error", the only one an encoder writing to memory with
     these settings gives."""
@@ -28,6 +29,7 @@ def encoded_png(image: "Image.Image") -> bytes:
             format="PNG",
             compress_level=PNG_COMPRESS_LEVEL,
             compress_type=PNG_COMPRESS_TYPE,
+            pnginfo=text,
         )
     except OSError:
         raise MemoryError from None

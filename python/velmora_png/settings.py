@@ -12,6 +12,8 @@ from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
 from .errors import FrameError
 from .metric_output import SUFFIXES, check_output
 from .ray_distance import checked_field_of_view, checked_intrinsics
+from .run_range import RULE_FORMS, RangeRule, range_rule
+from .shading import DEFAULT_SHADING, SHADINGS, check_ends
 
 # The units of depth in fixed units (16-bit images) that --scale names, a
 # metre each: a distance is its value divided by the number of units a metre.
@@ -29,8 +31,8 @@ class Settings:
     """How the frames of a run become pictures, the same for every frame:
     each field with its default, checked when the settings are made
     (FrameError names what is wrong). depth None is window depth, or linear
-    depth with a scale; made, a scale is a number and a display range
-    "auto" or a pair of floats."""
+    depth with a scale; made, a scale is a number and a display range a
+    pair of floats or the name of a range of the frames' (run_range)."""
 
     near: float = 1.0
     far: float = 20.0
@@ -39,7 +41,8 @@ class Settings:
     size: Optional[Tuple[int, int]] = None  # (width, height) of raw float32 input
     no_data: int = DEFAULT_NO_DATA
     # The eye-space distances drawn from black to white: None for convert's
-    # levels (0 to far), "auto" for the frame's own, or (nearest, farthest).
+    # levels (0 to far), (nearest, farthest), or a range of the frames'
+    # (run_range): "auto" or "p1:p99" of a run, "frame" or "frame-p1:p99".
     display_range: DisplayRange = None
     bits: int = 8
     array: Optional[str] = None  # the array of a .npz archive
@@ -48,6 +51,9 @@ class Settings:
     scale: Union[None, str, float] = None
     colour_map: Optional[str] = None  # drawn through this map, as a palette
     force: bool = False  # outputs replaced though read-only or hard-linked
+    shading: str = DEFAULT_SHADING  # how distances are spread over the levels
+    near_bright: bool = False  # the negative: near white, far black
+    legend: bool = False  # a strip of levels and their distances below the picture
     # The camera of ray depth: its vertical field of view in degrees, or its
     # intrinsics (fx, fy, cx, cy) in pixels.
     fov: Optional[float] = None
@@ -86,8 +92,9 @@ class Settings:
         no_data, top = self.no_data, self.top_level
         if isinstance(no_data, bool) or not isinstance(no_data, int) or not 0 <= no_data <= top:
             raise FrameError(f"the level of pixels without depth, {no_data}, is not in 0..{top}")
-        if self.display_range is not None and self.display_range != "auto":
+        if self.display_range is not None and self.range_rule is None:
             settle(self, "display_range", checked_display_range(self.display_range))
+        check_shading(self)
         if self.output_units is not None:
             units = checked_scale(self.output_units, "the output unit")
             if self.output_units not in UNITS_A_METRE:  # a unit's name is kept, to be named
@@ -97,6 +104,14 @@ class Settings:
     @property
     def top_level(self) -> int:
         return TOP_LEVELS[self.bits]
+
+    @property
+    def range_rule(self) -> Optional[RangeRule]:
+        """How the frames give the display range; None for a range given or
+        the default."""
+        if not isinstance(self.display_range, str):
+            return None
+        return range_rule(self.display_range)
 
     @property
     def kind(self) -> DepthKind:
@@ -152,7 +167,7 @@ def check_types(settings: Settings) -> None:
     """Refuses values of a kind no field takes, before any is used: a flag
     is True or False (the string "no" is no False), a plane a number (not
     its text), a size two whole numbers, an array's name a string."""
-    for flag in ("flip", "force"):
+    for flag in ("flip", "force", "near_bright", "legend"):
         if not isinstance(getattr(settings, flag), bool):
             raise FrameError(f"{flag} is True or False, not {shown(getattr(settings, flag))}")
     for plane in ("near", "far"):
@@ -238,6 +253,21 @@ def checked_scale(scale: Union[str, float], what: str = "the scale") -> float:
     return float(scale)
 
 
+def check_shading(settings: Settings) -> None:
+    shading = settings.shading
+    if shading not in SHADINGS:
+        raise FrameError(f"shading {shown(shading)} is none of {', '.join(SHADINGS)}")
+    if shading == DEFAULT_SHADING:
+        return
+    if settings.display_range is None:
+        raise FrameError(
+            f"{shading} shading needs a display range (--range NEAREST:FARTHEST, or "
+            f"{RULE_FORMS}): the default one starts at 0, the camera"
+        )
+    if isinstance(settings.display_range, tuple):
+        check_ends(shading, settings.display_range[0], "the range given")
+
+
 def checked_display_range(display_range: object) -> Tuple[float, float]:
     try:
         if not isinstance(display_range, (tuple, list)):
@@ -245,7 +275,8 @@ def checked_display_range(display_range: object) -> Tuple[float, float]:
         nearest, farthest = (float(end) for end in display_range)  # type: ignore[attr-defined]
     except (TypeError, ValueError):
         raise FrameError(
-            f"the display range {shown(display_range)} is neither 'auto' nor two distances"
+            f"the display range {shown(display_range)} is neither two distances nor "
+            f"{RULE_FORMS}"
         ) from None
     if not (math.isfinite(nearest) and math.isfinite(farthest) and 0 <= nearest < farthest):
         raise FrameError(
