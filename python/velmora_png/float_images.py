@@ -16,6 +16,11 @@ from .depth_images import FIXED_UNITS, MAX_PNG_BYTES
 from .errors import FrameError
 from .limits import check_memory
 
+EXR_MISSING = (
+    "OpenEXR pictures need OpenImageIO's Python module "
+    "(Debian: apt-get install python3-openimageio)"
+)
+
 TIFF_MAGICS = (b"II*\x00", b"MM\x00*")
 EXR_MAGIC = b"v/1\x01"
 # A float32 picture of the largest frame, stored without compression, with
@@ -119,3 +124,11 @@ def read_exr(
     if pixels is None:
         raise FrameError(f"{path} is not a readable OpenEXR picture: {oiio.geterror()}")
     return np.asarray(pixels, dtype=np.float32).reshape(spec.height, spec.width)
+
+
+def exr_module():
+    try:
+        import OpenImageIO
+    except ImportError:
+        raise FrameError(EXR_MISSING) from None
+    return OpenImageIO

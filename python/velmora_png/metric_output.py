@@ -17,66 +17,20 @@ import numpy as np
 from PIL import Image
 
 from .errors import FrameError
-from .files import PICTURE_SUFFIXES
+from .float_images import exr_module
 from .png_encoding import encoded_png
 
 if TYPE_CHECKING:
     from .settings import Settings
 
-# The formats a picture may be written in, and the names their files end in.
-SUFFIXES = PICTURE_SUFFIXES
-FLOAT_FORMATS = ("tiff", "exr")
-# What a distance beyond what 16 bits of units hold does to its frame.
-OUT_OF_RANGE = ("refuse", "clamp")
 # The readings a 16-bit picture in units holds; 0 is no reading.
 FIRST_READING, LAST_READING = 1, 65535
-EXR_MISSING = (
-    "OpenEXR pictures need OpenImageIO's Python module "
-    "(Debian: apt-get install python3-openimageio)"
-)
 
 
 class Encoded(NamedTuple):
     data: bytes
     clamped: int  # distances drawn at the first or last reading
     no_data: int  # pixels without a distance
-
-
-def check_output(settings: "Settings", units_a_metre: Optional[float]) -> None:
-    """Refuses the settings that make no sense with a picture of distances:
-    the shades of the grey pictures (a display range, a colour map, a level
-    of no depth, the bits of float pictures) and a choice about distances past 16 bits that no
-    16-bit picture of units is written to need."""
-    if settings.output_format not in SUFFIXES:
-        raise FrameError(
-            f"the output format {settings.output_format!r} is none of {', '.join(SUFFIXES)}"
-        )
-    if settings.out_of_range not in (None, *OUT_OF_RANGE):
-        raise FrameError(
-            f"out_of_range {settings.out_of_range!r} is neither {' nor '.join(OUT_OF_RANGE)}"
-        )
-    in_units = units_a_metre is not None and settings.output_format == "png"
-    if settings.out_of_range is not None and not in_units:
-        raise FrameError(
-            "--out-of-range says what a distance past 65535 units does to a 16-bit picture "
-            "in units; give it with --output-units"
-        )
-    if units_a_metre is None and settings.output_format == "png":
-        return
-    what = "a picture in units" if in_units else f"a {settings.output_format} picture"
-    for given, option, why in [
-        (settings.display_range is not None, "--range", "it holds distances, not shades"),
-        (settings.colour_map is not None, "--colour-map", "it holds distances, not shades"),
-        (settings.shading != "linear", "--shading", "it holds distances, not shades"),
-        (settings.near_bright, "--near-bright", "it holds distances, not shades"),
-        (settings.legend, "--legend", "it holds distances, not shades"),
-        (settings.no_data != 0, "--no-data", "pixels without depth are 0 in it (NaN in floats)"),
-        (settings.bits != 8 and not in_units, "--bits 16", "it holds float32 distances"),
-    ]:
-        if given:
-            raise FrameError(f"{option} does not enter {what}: {why}")
-    if settings.output_format == "exr":
-        exr_module()
 
 
 def encoded(
@@ -144,14 +98,6 @@ def float_tiff(values: "np.ndarray") -> bytes:
     data = io.BytesIO()
     image.save(data, format="TIFF")
     return data.getvalue()
-
-
-def exr_module():
-    try:
-        import OpenImageIO
-    except ImportError:
-        raise FrameError(EXR_MISSING) from None
-    return OpenImageIO
 
 
 def float_exr(values: "np.ndarray") -> bytes:

@@ -12,9 +12,9 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 from .colour_maps import PERCEPTUAL_MAPS
 from .depth_kinds import DEFAULT_DEPTH, KINDS, help_lines
 from .errors import FrameError
-from .metric_output import OUT_OF_RANGE, SUFFIXES
+from .files import PICTURE_SUFFIXES
 from .run_range import RULE_FORMS, range_rule
-from .settings import TOP_LEVELS, UNITS_A_METRE, Settings
+from .settings import OUT_OF_RANGE, TOP_LEVELS, UNITS_A_METRE, Settings
 from .shading import SHADINGS
 
 DEFAULTS = Settings()
@@ -292,7 +292,7 @@ OPTIONS: List[Option] = [
     ),
     option(
         "--output-format",
-        choices=tuple(SUFFIXES),
+        choices=tuple(PICTURE_SUFFIXES),
         help="png (the default), or the distances as float32 tiff or OpenEXR exr pictures, "
         "in --output-units or the units of --far, NaN where there is no depth",
     ),

@@ -17,12 +17,12 @@ from PIL import Image
 
 import velmora
 
-from . import metric_output
 from .colour_maps import palette
 from .depth_kinds import DepthKind, likely_buffers
 from .describing import png_text
 from .errors import FrameError
 from .legend import with_legend
+from .metric_output import encoded as encoded_distances
 from .png_encoding import encoded_png
 from .ray_distance import camera_of, planar_depth
 from .run_range import Ends, frame_ends
@@ -361,7 +361,7 @@ def picture(
         frame, found = prepared(frame, settings, name)
         if settings.writes_distances:
             z = distances(frame, settings)
-            made = metric_output.encoded(frame, z, found.finite, settings, name)
+            made = encoded_distances(frame, z, found.finite, settings, name)
             return Picture(made.data, width, height, made.clamped, made.no_data)
         grey, clamped, ends = frame_levels(frame, found, settings, run, name)
         near_share, far_share = plane_shares(grey, found.finite, settings)

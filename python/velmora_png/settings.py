@@ -10,7 +10,8 @@ from typing import Any, Dict, Iterable, Optional, Tuple, Union
 from .colour_maps import palette
 from .depth_kinds import DEFAULT_DEPTH, FIXED_UNITS_DEPTH, DepthKind, kind_of
 from .errors import FrameError
-from .metric_output import SUFFIXES, check_output
+from .files import PICTURE_SUFFIXES
+from .float_images import exr_module
 from .ray_distance import checked_field_of_view, checked_intrinsics
 from .run_range import RULE_FORMS, RangeRule, range_rule
 from .shading import DEFAULT_SHADING, SHADINGS, check_ends
@@ -20,6 +21,8 @@ from .shading import DEFAULT_SHADING, SHADINGS, check_ends
 UNITS_A_METRE = {"mm": 1000.0, "cm": 100.0, "dm": 10.0, "m": 1.0}
 # The grey levels a picture of each depth has.
 TOP_LEVELS = {8: 255, 16: 65535}
+# What a distance beyond what 16 bits of units hold does to its frame.
+OUT_OF_RANGE = ("refuse", "clamp")
 # What pixels without a depth (NaN, infinite) are drawn with, unless told.
 DEFAULT_NO_DATA = 0
 
@@ -128,7 +131,7 @@ class Settings:
     def suffixes(self) -> Tuple[str, ...]:
         """What the names of the pictures written end in, the first when
         they are made."""
-        return SUFFIXES[self.output_format]
+        return PICTURE_SUFFIXES[self.output_format]
 
     @property
     def writes_distances(self) -> bool:
@@ -283,3 +286,40 @@ def checked_display_range(display_range: object) -> Tuple[float, float]:
             f"the display range {nearest:g}:{farthest:g} needs 0 <= nearest < farthest"
         )
     return nearest, farthest
+
+
+def check_output(settings: Settings, units_a_metre: Optional[float]) -> None:
+    """Refuses the settings that make no sense with a picture of distances:
+    the shades of the grey pictures (a display range, a colour map, a level
+    of no depth, the bits of float pictures) and a choice about distances past 16 bits that no
+    16-bit picture of units is written to need."""
+    if settings.output_format not in PICTURE_SUFFIXES:
+        raise FrameError(
+            f"the output format {settings.output_format!r} is none of {', '.join(PICTURE_SUFFIXES)}"
+        )
+    if settings.out_of_range not in (None, *OUT_OF_RANGE):
+        raise FrameError(
+            f"out_of_range {settings.out_of_range!r} is neither {' nor '.join(OUT_OF_RANGE)}"
+        )
+    in_units = units_a_metre is not None and settings.output_format == "png"
+    if settings.out_of_range is not None and not in_units:
+        raise FrameError(
+            "--out-of-range says what a distance past 65535 units does to a 16-bit picture "
+            "in units; give it with --output-units"
+        )
+    if units_a_metre is None and settings.output_format == "png":
+        return
+    what = "a picture in units" if in_units else f"a {settings.output_format} picture"
+    for given, option, why in [
+        (settings.display_range is not None, "--range", "it holds distances, not shades"),
+        (settings.colour_map is not None, "--colour-map", "it holds distances, not shades"),
+        (settings.shading != "linear", "--shading", "it holds distances, not shades"),
+        (settings.near_bright, "--near-bright", "it holds distances, not shades"),
+        (settings.legend, "--legend", "it holds distances, not shades"),
+        (settings.no_data != 0, "--no-data", "pixels without depth are 0 in it (NaN in floats)"),
+        (settings.bits != 8 and not in_units, "--bits 16", "it holds float32 distances"),
+    ]:
+        if given:
+            raise FrameError(f"{option} does not enter {what}: {why}")
+    if settings.output_format == "exr":
+        exr_module()
