@@ -94,6 +94,15 @@ def connected_workers(scheduler_file):
     return range(int(asked.stdout)) if asked.returncode == 0 else range(0)
 
 
+def ended(command):
+    """The run's output and error once it ends. No process of its session
+    is left, whatever fails."""
+    try:
+        return command.communicate(timeout=120)
+    finally:
+        kill_session(command.pid)
+
+
 def ended_after(command, out, fault):
     """Waits for the run's first picture in out, brings about the fault and
     waits for the run's end: its output and error. No process of its session
@@ -131,10 +140,7 @@ def test_a_frame_the_workers_cannot_read_is_one_line(tmp_path, cluster):
         cut.truncate(200)  # the header is whole; the values are not
     out = tmp_path / "out"
     command = start([*inputs, "--out-dir", out, "--dask", address])
-    try:
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+    output, error = ended(command)
     assert command.returncode == 1
     lines = error.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"velmora-png: error: {inputs[1]} is cut short")
@@ -159,10 +165,7 @@ def test_a_run_s_range_is_found_on_the_cluster(tmp_path, cluster):
         [*inputs, cut, "--out-dir", out, "--depth", "linear", "--range", "auto"]
         + ["--far", scene.FAR, "--dask", address]
     )
-    try:
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+    output, error = ended(command)
     assert command.returncode == 1
     lines = error.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"velmora-png: error: {cut} is cut short")
@@ -250,10 +253,7 @@ def test_a_scheduler_that_cannot_be_reached_is_one_line(tmp_path):
         env={**os.environ, "TMPDIR": str(tmp_path / "tmp")},
         program=with_short_waits(CONNECT_SECONDS=CONNECT_SECONDS),
     )
-    try:
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+    output, error = ended(command)
     assert (command.returncode, output) == (2, b"")
     assert error.decode() == (
         f"velmora-png: error: cannot reach the Dask scheduler at {address}: "
@@ -306,10 +306,7 @@ def test_a_cluster_that_never_had_a_worker_fails_its_frames(tmp_path, scheduler)
         [*inputs, "--out-dir", tmp_path / "out", "--dask", address],
         program=with_short_waits(WORKERLESS_SECONDS=WORKERLESS_SECONDS),
     )
-    try:
-        output, error = command.communicate(timeout=120)
-    finally:
-        kill_session(command.pid)
+    output, error = ended(command)
     assert command.returncode == 1
     assert sorted(error.decode().splitlines()) == [workerless(address, s) for s in inputs]
     assert output.decode().startswith("wrote 0 of 2 frames")
