@@ -515,6 +515,13 @@ class Unloadable(Exception):
         ),
         pytest.param(
             lambda tmp: frame_file(tmp, "f.npy"),
+            # Pillow's words for zlib's deflateInit short of memory.
+            ("PIL.Image.Image.save", OSError("codec configuration error when writing image file")),
+            "{source}: not enough memory to convert a 12x8 frame",
+            id="encoder-out-of-memory",
+        ),
+        pytest.param(
+            lambda tmp: frame_file(tmp, "f.npy"),
             ("velmora_png.batch.read_frames", MemoryError()),
             "{source}: not enough memory to convert it",
             id="out-of-memory-elsewhere",
