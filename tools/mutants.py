@@ -801,17 +801,26 @@ class Workspace:
         built = self.install()
         if built.returncode != 0:
             raise SystemExit(f"the unchanged tree does not build:\n{built.stderr}")
-        site = subprocess.run(
-            [self.python, "-c", "import velmora, sys; print(velmora.__file__)"],
+        # module/ builds both extensions: a mutant of the C++ they share, or
+        # of either one's own, changes the code of one or both.
+        self.extensions = subprocess.run(
+            [
+                self.python,
+                "-c",
+                "import velmora, velmora_png._levels as levels\n"
+                "print(velmora.__file__, levels.__file__, sep='\\n')",
+            ],
             check=True,
             capture_output=True,
             text=True,
             cwd=folder,
-        ).stdout.strip()
-        self.extension = site
-        self.site = os.path.dirname(site)
-        self.pristine_extension = os.path.join(folder, "pristine.so")
-        shutil.copy2(self.extension, self.pristine_extension)
+        ).stdout.split()
+        self.site = os.path.dirname(self.extensions[0])
+        self.pristine_extensions = [
+            os.path.join(folder, f"pristine-{number}.so") for number in range(len(self.extensions))
+        ]
+        for extension, pristine in zip(self.extensions, self.pristine_extensions):
+            shutil.copy2(extension, pristine)
         self.stripped = os.path.join(folder, "stripped.so")
         self.pristine_code = self.code()
         self.environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
@@ -832,16 +841,19 @@ class Workspace:
             text=True,
         )
 
-    def code(self) -> bytes:
-        """The installed extension without its debugging information, which
+    def code(self) -> List[bytes]:
+        """The installed extensions without their debugging information, which
         holds the lines and columns of the source."""
-        subprocess.run(
-            ["strip", "--strip-debug", "-o", self.stripped, self.extension],
-            check=True,
-            capture_output=True,
-        )
-        with open(self.stripped, "rb") as stripped:
-            return stripped.read()
+        codes = []
+        for extension in self.extensions:
+            subprocess.run(
+                ["strip", "--strip-debug", "-o", self.stripped, extension],
+                check=True,
+                capture_output=True,
+            )
+            with open(self.stripped, "rb") as stripped:
+                codes.append(stripped.read())
+        return codes
 
     def same_code(self) -> bool:
         return self.code() == self.pristine_code
@@ -900,7 +912,8 @@ class Workspace:
                 target.write(original)
             if installed is None:
                 # The pip install also wrote the package: it is the unchanged one.
-                shutil.copy2(self.pristine_extension, self.extension)
+                for extension, pristine in zip(self.extensions, self.pristine_extensions):
+                    shutil.copy2(pristine, extension)
         return Outcome(mutant, status, detail, time.monotonic() - began)
 
 
